@@ -1,0 +1,114 @@
+#include "app/dispatcher.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "partitions/partition_table.h"
+#include "platform/os2.h"
+#include "report/status_table.h"
+#include "stream/commands.h"
+
+namespace {
+
+const char* const UsagePieces[] = {
+    "\nKALVORN used in conjunction with QUORBIT will backup and restore partitions which",
+    "\nare normally inaccessable - e.g, Hidden, Unix, non-FAT & HPFS",
+    "\n",
+    "\nUsage: KALVORN command",
+    "\n",
+    "\n   STATUS{=n} display a small table of partitions found on your system",
+    "\n   IDENTIFY   read header from stdin and display",
+    "\n   READ=n     send to stdout each sector from the specified partition",
+    "\n   COMPARE=n  compare stdin to specified partition contents",
+    "\n   WRITE=n    write each sector to the specified partition read from stdin",
+    "\n",
+    "\nUse KALVORN STATUS to obtain the partition numbers contained in your Hard",
+    "\nDisks. Identify the partitions to be backed up. Pipe stdout into the REELIO",
+    "\nprogram. Examples,\n",
+    "\nKALVORN READ=4  | REELIO -block 65535 WRITE",
+    "\nREELIO -block 65535 READ | KALVORN COMPARE=2",
+    "\nREELIO -block 65535 READ | KALVORN WRITE=2",
+};
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+void upperCaseInPlace(char* text) {
+    for (char* p = text; *p != '\0'; ++p) {
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+    }
+}
+
+// Refuses a number that names no entry; the value is compared whole, so a
+// number above 16 bits never folds onto a small partition number.
+void checkPartitionNumber(unsigned long number, bool outOfRange) {
+    if (outOfRange || number < 1 || number > ThePartitionTable.count) {
+        std::fprintf(stderr, "\nKALVORN Specified partition number does not exist");
+        endProcess(ExitFatal);
+    }
+}
+
+}  // namespace
+
+bool readKeywordNumber(const char* argument, const char* keywordWithEquals, unsigned long* value, bool* outOfRange) {
+    const size_t keywordLength = std::strlen(keywordWithEquals);
+    if (std::strncmp(argument, keywordWithEquals, keywordLength) != 0) return false;
+    const char* p = argument + keywordLength;
+    while (isWhiteSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return false;
+    uint64_t magnitude = 0;
+    bool tooLarge = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (!tooLarge) {
+            magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+            if (magnitude > 0xFFFFFFFFull) tooLarge = true;
+        }
+    }
+    *outOfRange = tooLarge;
+    const uint32_t low = static_cast<uint32_t>(magnitude);
+    *value = negative ? static_cast<uint32_t>(0u - low) : low;
+    return true;
+}
+
+void showUsage() {
+    for (const char* piece : UsagePieces) std::fputs(piece, stderr);
+    endProcess(ExitFatal);
+}
+
+void runKalvorn(int argc, char** argv) {
+    if (argc != 2) showUsage();
+    platformStart();
+
+    if (discoverPartitions() == StatusStop) endProcess(ReturnCode);
+
+    char* argument = argv[1];
+    upperCaseInPlace(argument);
+
+    unsigned long number = 0;
+    bool outOfRange = false;
+    if (readKeywordNumber(argument, "READ=", &number, &outOfRange)) {
+        checkPartitionNumber(number, outOfRange);
+        backupPartition(static_cast<unsigned>(number));
+    } else if (readKeywordNumber(argument, "COMPARE=", &number, &outOfRange)) {
+        checkPartitionNumber(number, outOfRange);
+        comparePartition(static_cast<unsigned>(number));
+    } else if (readKeywordNumber(argument, "WRITE=", &number, &outOfRange)) {
+        checkPartitionNumber(number, outOfRange);
+        restorePartition(static_cast<unsigned>(number));
+    } else if (readKeywordNumber(argument, "STATUS=", &number, &outOfRange)) {
+        if (number != 0 || outOfRange) checkPartitionNumber(number, outOfRange);
+        showPartitionStatus(static_cast<unsigned>(number));
+    } else if (std::strcmp(argument, "STATUS") == 0) {
+        showPartitionStatus(0);
+    } else if (std::strcmp(argument, "IDENTIFY") == 0) {
+        identifyStream();
+    } else {
+        showUsage();
+    }
+    endProcess(ReturnCode);
+}

@@ -1,0 +1,3 @@
+#include "app/dispatcher.h"
+
+int main(int argc, char** argv) { runKalvorn(argc, argv); }

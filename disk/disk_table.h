@@ -1,0 +1,35 @@
+// The table of physical disks: handles and geometry.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os2.h"
+
+constexpr uint16_t MaxDisks = 20;
+
+struct DiskGeometry {
+    uint16_t cylinders;
+    uint16_t heads;
+    uint16_t sectorsPerTrack;
+};
+
+struct DiskInfo {
+    uint16_t number;  // 1-based physical disk number
+    DiskGeometry geometry;
+    uint16_t bytesPerSector;  // always 512
+    uint32_t ioctlHandle;     // 0: no handle held
+    TRACKLAYOUT trackLayout;
+    uint32_t errorCount;      // counted transfer errors, reads and writes together
+};
+
+struct DiskTable {
+    DiskInfo disks[MaxDisks];
+    uint16_t count;  // disks in use
+};
+
+extern DiskTable TheDiskTable;
+
+uint16_t countPhysicalDisks(uint16_t* count);  // 0 or 8
+uint16_t openDisk(DiskInfo& disk);             // 0 or 4
+uint16_t closeDisk(DiskInfo& disk);            // 0 or 4
+uint16_t readDiskGeometry(DiskInfo& disk);     // 0 or 4

@@ -1,0 +1,17 @@
+// Partition-relative sector numbers turned into physical addresses.
+#pragma once
+
+#include <cstdint>
+
+struct PartitionEntry;
+
+struct DiskAddress {
+    uint16_t cylinder;
+    uint16_t head;
+    uint16_t sector;  // 1-based
+};
+
+uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector, uint32_t count, DiskAddress* address);
+uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count, void* buffer);
+uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+                               const void* buffer);

@@ -1,0 +1,71 @@
+// The numbered table of everything discovery found, and the discovery walk.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/disk_table.h"
+#include "partitions/partition_types.h"
+
+constexpr uint16_t MaxPartitions = 150;
+
+enum class PartitionArea : uint8_t {
+    Undetermined = 0,
+    Primary = 1,
+    Extended = 2,
+    Logical = 3,
+    MasterBootRecord = 4,
+};
+
+enum class RecordState : uint8_t {
+    NotValid = 0,
+    BootSectorRead = 1,
+    MasterBootRecord = 2,
+    BootRecordNoCode = 3,
+    ExtendedBootRecord = 4,
+};
+
+struct PartitionEntry {
+    uint8_t number;  // 1..150
+    DiskInfo* disk;
+    PartitionArea area;
+    RecordState recordState;
+    uint16_t startCylinder;
+    uint16_t startHead;
+    uint16_t startSector;  // 1-based
+    uint16_t sectorSize;
+    uint8_t* bootRecord;  // sectorSize bytes: the entry's first sector
+    uint32_t sectorCount;
+    uint8_t typeId;
+    char typeName[11];
+    char description[40];
+    uint8_t driveLetter;  // 'C'..'Y' or 0
+    PartitionClass fsClass;  // Empty until classified
+    char name[12];
+    uint8_t bootIndicator;
+    uint64_t sizeBytes;  // held in 64 bits so that sizes from 4 GiB on do not wrap
+    uint32_t rootDirFirstSector;
+    uint16_t rootDirSectors;
+    uint8_t* superBlockBuffer;  // HPFS only: partition sectors 1..17
+    uint32_t startLinear;       // linear sector of the entry's first sector on its disk
+};
+
+struct PartitionTable {
+    uint16_t count;
+    PartitionEntry* entries[MaxPartitions];
+};
+
+extern PartitionTable ThePartitionTable;
+
+// The entry of a number from 1 to the count.
+PartitionEntry& partitionEntry(unsigned number);
+
+// Walk outcomes besides 0, 4 and 8.
+constexpr uint16_t StatusUnreadable = 16;
+
+uint16_t discoverPartitions();  // 0 or 8
+void resetPartitionTable();
+uint16_t walkAllDisks();                                                      // 0, 4 or 8
+uint16_t walkDisk(DiskInfo& disk);                                            // 0, 4, 8 or Unreadable
+uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created);         // 0, 4 or 8
+uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord);
+uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk);  // 0, 4 or 8

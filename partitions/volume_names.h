@@ -1,0 +1,14 @@
+// Partition names: volume labels of FAT and HPFS volumes, generated names.
+#pragma once
+
+#include <cstdint>
+
+struct PartitionEntry;
+
+extern uint16_t nameCounter;
+
+uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate);  // 0 or 4
+PartitionEntry* findEntryByName(const char* text);
+uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);       // 0 or 4
+uint16_t scanRootDirectoryLabel(PartitionEntry& entry);                                             // 0 or 4
+uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);  // 0 or 4

@@ -1,0 +1,198 @@
+// The OS/2-shaped calls that the rest of KALVORN is written against.
+// Only this folder knows that they are served by Linux: real block devices,
+// disk image files, or a simulated machine described by a JSON file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using APIRET = uint32_t;
+using ULONG = uint32_t;
+using USHORT = uint16_t;
+using UCHAR = uint8_t;
+using HFILE = uint32_t;
+
+// Return codes used by the platform layer (OS/2 numbering).
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_INVALID_DRIVE = 15;
+constexpr APIRET ERROR_WRITE_PROTECT = 19;
+constexpr APIRET ERROR_NOT_READY = 21;
+constexpr APIRET ERROR_CRC = 23;
+constexpr APIRET ERROR_SECTOR_NOT_FOUND = 27;
+constexpr APIRET ERROR_WRITE_FAULT = 29;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_DRIVE_LOCKED = 108;
+constexpr APIRET ERROR_BROKEN_PIPE = 109;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET ERROR_DISK_FULL = 112;
+constexpr APIRET ERROR_SEM_TIMEOUT = 121;
+constexpr APIRET ERROR_INVALID_LEVEL = 124;
+constexpr APIRET ERROR_NO_VOLUME_LABEL = 125;
+
+// Error classes answered by DosErrClass.
+constexpr ULONG ERRCLASS_OUTRES = 1;
+constexpr ULONG ERRCLASS_TEMPSIT = 2;
+constexpr ULONG ERRCLASS_AUTH = 3;
+constexpr ULONG ERRCLASS_INTRN = 4;
+constexpr ULONG ERRCLASS_HRDFAIL = 5;
+constexpr ULONG ERRCLASS_SYSFAIL = 6;
+constexpr ULONG ERRCLASS_APPERR = 7;
+constexpr ULONG ERRCLASS_NOTFND = 8;
+constexpr ULONG ERRCLASS_BADFMT = 9;
+constexpr ULONG ERRCLASS_LOCKED = 10;
+constexpr ULONG ERRCLASS_MEDIA = 11;
+constexpr ULONG ERRCLASS_ALREADY = 12;
+constexpr ULONG ERRCLASS_UNK = 13;
+constexpr ULONG ERRCLASS_CANT = 14;
+constexpr ULONG ERRCLASS_TIME = 15;
+
+// ---- Physical disks -------------------------------------------------------
+
+constexpr ULONG INFO_COUNT_PARTITIONABLE_DISKS = 1;
+constexpr ULONG INFO_GETIOCTLHANDLE = 2;
+constexpr ULONG INFO_FREEIOCTLHANDLE = 3;
+
+// function 1: data = USHORT count (length 2), no parameter.
+// function 2: data = USHORT handle (length 2), parameter = "n:" and a zero byte.
+// function 3: no data, parameter = USHORT handle (length 2).
+APIRET DosPhysicalDisk(ULONG function, void* data, ULONG dataLength, const void* parm, ULONG parmLength);
+
+constexpr ULONG IOCTL_PHYSICALDISK = 9;
+constexpr ULONG PDSK_WRITEPHYSTRACK = 0x44;
+constexpr ULONG PDSK_GETPHYSDEVICEPARAMS = 0x63;
+constexpr ULONG PDSK_READPHYSTRACK = 0x64;
+
+constexpr unsigned TrackTableSize = 64;
+
+#pragma pack(push, 1)
+struct DEVICEPARAMETERBLOCK {
+    USHORT reserved1;
+    USHORT cCylinders;
+    USHORT cHeads;
+    USHORT cSectorsPerTrack;
+    USHORT reserved2;
+    USHORT reserved3;
+    USHORT reserved4;
+    USHORT reserved5;
+};
+
+struct TRACKTABLEENTRY {
+    USHORT usSectorNumber;
+    USHORT usSectorSize;
+};
+
+struct TRACKLAYOUT {
+    UCHAR bCommand;
+    USHORT usHead;
+    USHORT usCylinder;
+    USHORT usFirstSector;  // index into the track table, sector number - 1
+    USHORT cSectors;
+    TRACKTABLEENTRY TrackTable[TrackTableSize];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16);
+static_assert(sizeof(TRACKLAYOUT) == 265);
+
+// Category 9 requests: 0x63 (parm: one byte 0; data: DEVICEPARAMETERBLOCK),
+// 0x64 and 0x44 (parm: TRACKLAYOUT, length 265; data: the sectors).
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
+                   ULONG* parmLengthUsed, void* data, ULONG dataLength, ULONG* dataLengthUsed);
+
+APIRET DosErrClass(ULONG code, ULONG* errorClass, ULONG* action, ULONG* locus);
+
+// Writes what has been written through an IOCTL handle through to the
+// device (fdatasync). 0 when there was nothing to flush.
+APIRET DosFlushPhysicalDisk(HFILE handle);
+
+// ---- Drives ---------------------------------------------------------------
+
+constexpr ULONG FERR_DISABLEHARDERR = 0;
+constexpr ULONG FERR_ENABLEHARDERR = 1;
+constexpr ULONG FSIL_VOLSER = 2;
+
+APIRET DosError(ULONG flag);
+APIRET DosQueryCurrentDisk(ULONG* driveNumber, ULONG* logicalDriveMap);
+// Level FSIL_VOLSER: the buffer receives the 4-byte volume serial number first.
+APIRET DosQueryFSInfo(ULONG driveNumber, ULONG level, void* buffer, ULONG length);
+
+// ---- Date, time and country -----------------------------------------------
+
+#pragma pack(push, 1)
+struct DATETIME {
+    UCHAR hours;
+    UCHAR minutes;
+    UCHAR seconds;
+    UCHAR hundredths;
+    UCHAR day;
+    UCHAR month;
+    USHORT year;
+    int16_t timezone;
+    UCHAR weekday;
+};
+
+struct COUNTRYCODE {
+    ULONG country;
+    ULONG codepage;
+};
+
+struct COUNTRYINFO {
+    ULONG country;
+    ULONG codepage;
+    ULONG fsDateFmt;  // 0 month-day-year, 1 day-month-year, 2 year-month-day
+    char szCurrency[5];
+    char szThousandsSeparator[2];
+    char szDecimal[2];
+    char szDateSeparator[2];
+    char szTimeSeparator[2];
+    UCHAR fsCurrencyFmt;
+    UCHAR cDecimalPlace;
+    UCHAR fsTimeFmt;
+    USHORT abReserved1[2];
+    char szDataSeparator[2];
+    USHORT abReserved2[5];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(COUNTRYINFO) == 44);
+
+APIRET DosGetDateTime(DATETIME* dateTime);
+APIRET DosQueryCtryInfo(ULONG length, const COUNTRYCODE* code, COUNTRYINFO* info, ULONG* lengthOut);
+
+// ---- Standard handles -----------------------------------------------------
+
+constexpr HFILE StdinHandle = 0;
+constexpr HFILE StdoutHandle = 1;
+constexpr HFILE AllHandles = 0xFFFFFFFF;
+
+// Raw, unbuffered reads and writes; 0 bytes read means end of input.
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual);
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
+APIRET DosResetBuffer(HFILE handle);
+APIRET DosClose(HFILE handle);
+
+// ---- Console, storage, process --------------------------------------------
+
+// One keystroke from the console, never from standard input, without echo:
+// the character code, 0 for a key without a character, -1 when the keyboard
+// cannot be read.
+int readConsoleKey();
+
+// 2 heap in order, 1 heap empty, -1 control blocks damaged.
+int heapCheck();
+void* heapAllocate(size_t size);
+void heapRelease(void* block);
+
+// Flushes the standard streams, restores the console and ends the process.
+[[noreturn]] void DosExit(ULONG result);
+
+// Chooses the machine (simulated, image files, or the host's disks) from the
+// environment. A machine file that cannot be used is reported and ends the
+// run with 12 before any disk is touched.
+void platformStart();

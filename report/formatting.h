@@ -1,0 +1,14 @@
+// Grouped numbers, dates and times.
+#pragma once
+
+#include <cstdint>
+
+// Digits with commas between groups of three; the text lives in one area
+// that the next call overwrites.
+char* formatGroupedNumber(double value, int16_t width);
+
+// The present date (8 characters) and time (5 characters) in the country's
+// order and separators; written to the caller's area and returned in an
+// area of the formatter's own.
+char* formatDateText(char* text);
+char* formatTimeText(char* text);

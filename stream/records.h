@@ -1,0 +1,87 @@
+// The backup stream: a header, one-track data records, an end record.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+static_assert(std::endian::native == std::endian::little, "stream records are laid out little-endian");
+
+constexpr uint8_t StreamHeaderId = 0x10;
+constexpr uint8_t DataRecordId = 0x20;
+constexpr uint8_t EndRecordId = 0x30;
+
+constexpr uint32_t StreamHeaderLength = 115;
+constexpr uint32_t DataRecordHeadLength = 13;
+constexpr uint32_t RecordHeadLength = 5;
+constexpr uint32_t EndRecordLength = 5;
+
+// The 32-bit size field saturates instead of wrapping for 4 GiB and more.
+constexpr uint32_t SaturatedSizeBytes = 0xFFFFFFFF;
+
+#pragma pack(push, 1)
+struct StreamHeader {
+    uint32_t recordLength;  // 115
+    uint8_t recordId;       // 0x10
+    uint32_t dataRecordLength;
+    uint8_t partitionNumber;
+    uint8_t area;
+    uint8_t recordState;
+    uint16_t startCylinder;
+    uint16_t startHead;
+    uint16_t startSector;
+    uint32_t trackBytes;
+    uint32_t sectorsPerTrack;
+    uint32_t sectorCount;
+    uint32_t sizeBytes;
+    uint8_t typeId;
+    char typeName[11];
+    char description[40];
+    char name[12];
+    uint8_t bootIndicator;
+    uint8_t driveLetter;
+    char backupDate[9];
+    char backupTime[6];
+};
+
+struct DataRecord {
+    uint32_t recordLength;
+    uint8_t recordId;  // 0x20
+    uint32_t firstSector;
+    uint32_t sectorsInRecord;
+    uint8_t sectorData[1];  // recordLength - 13 bytes follow the head
+};
+
+struct EndRecord {
+    uint32_t recordLength;  // 5
+    uint8_t recordId;       // 0x30
+};
+#pragma pack(pop)
+
+static_assert(sizeof(StreamHeader) == 115);
+static_assert(offsetof(StreamHeader, dataRecordLength) == 5);
+static_assert(offsetof(StreamHeader, partitionNumber) == 9);
+static_assert(offsetof(StreamHeader, area) == 10);
+static_assert(offsetof(StreamHeader, recordState) == 11);
+static_assert(offsetof(StreamHeader, startCylinder) == 12);
+static_assert(offsetof(StreamHeader, startHead) == 14);
+static_assert(offsetof(StreamHeader, startSector) == 16);
+static_assert(offsetof(StreamHeader, trackBytes) == 18);
+static_assert(offsetof(StreamHeader, sectorsPerTrack) == 22);
+static_assert(offsetof(StreamHeader, sectorCount) == 26);
+static_assert(offsetof(StreamHeader, sizeBytes) == 30);
+static_assert(offsetof(StreamHeader, typeId) == 34);
+static_assert(offsetof(StreamHeader, typeName) == 35);
+static_assert(offsetof(StreamHeader, description) == 46);
+static_assert(offsetof(StreamHeader, name) == 86);
+static_assert(offsetof(StreamHeader, bootIndicator) == 98);
+static_assert(offsetof(StreamHeader, driveLetter) == 99);
+static_assert(offsetof(StreamHeader, backupDate) == 100);
+static_assert(offsetof(StreamHeader, backupTime) == 109);
+static_assert(offsetof(DataRecord, firstSector) == 5);
+static_assert(offsetof(DataRecord, sectorsInRecord) == 9);
+static_assert(offsetof(DataRecord, sectorData) == 13);
+static_assert(sizeof(EndRecord) == 5);
+
+// The word by which an area code is shown.
+const char* areaName(uint8_t area);
