@@ -27,7 +27,13 @@ struct Slot {
     uint32_t sectors = 0;
     // The CHS start bytes as stored: head byte, sector byte, cylinder byte.
     uint8_t chsHead = 0, chsSector = 0, chsCylinder = 0;
+    // The CHS end bytes, encoded like the start; only written, never read back.
+    uint8_t chsEndHead = 0, chsEndSector = 0, chsEndCylinder = 0;
 };
+
+// The three CHS bytes (head, sector, cylinder) for the absolute linear
+// sector `lba` on geometry g, saturated to 1023/254/63 past cylinder 1023.
+std::array<uint8_t, 3> chsBytes(const Geometry& g, uint64_t lba);
 
 // A slot whose CHS start encodes the absolute linear sector `absoluteStart`
 // on a disk of geometry `g` (saturated to 1023/254/63 past cylinder 1023,
@@ -55,6 +61,8 @@ struct FatParams {
     uint16_t sectorsPerTrack = 63;
     uint16_t heads = 255;
     std::string typeText = "FAT16   ";  // at byte 54, 8 bytes
+    uint32_t totalSectors = 0;   // bytes 19-20 when below 65536, else bytes 32-35
+    uint32_t hiddenSectors = 0;  // bytes 28-31: the partition's linear start
 };
 Sector fatBootSector(const FatParams& p);
 
@@ -65,6 +73,9 @@ struct HpfsParams {
     uint16_t bytesPerSector = 512;
 };
 Sector hpfsBootSector(const HpfsParams& p);
+// The serial goes to offset 0x48 as NTFS keeps it, and also to offset 39
+// with the label at 43, where a FAT or HPFS volume keeps them, so tests can
+// show that an NTFS volume is never named or lettered by those bytes.
 Sector ntfsBootSector(const std::string& label = "NTFSLABEL  ", uint32_t serial = 0x11223344);
 
 // A 32-byte directory entry: 11 name bytes and the attribute byte.
@@ -77,6 +88,10 @@ void writeBytes(const std::string& path, uint64_t offset, const std::vector<uint
 std::vector<uint8_t> readBytes(const std::string& path, uint64_t offset, uint64_t length);
 // Fills sectors [lba, lba + count) with bytes derived from `seed`, not sparse.
 void fillPattern(const std::string& path, uint64_t lba, uint64_t count, uint32_t seed);
+
+// True once any of the file operations above has failed (each failure is
+// also reported to the running test).
+bool hadIoError();
 
 // Linear sector of a CHS address on geometry g.
 uint64_t linearOf(const Geometry& g, uint32_t cylinder, uint32_t head, uint32_t sector);

@@ -1,0 +1,168 @@
+#include "disk/tracks.h"
+
+#include <cstdio>
+
+#include "app/run_control.h"
+
+namespace {
+
+struct Direction {
+    ULONG function;
+    const char* word;  // "Read" or "Write" in the messages
+};
+
+constexpr Direction Reading = {PDSK_READPHYSTRACK, "Read"};
+constexpr Direction Writing = {PDSK_WRITEPHYSTRACK, "Write"};
+
+// The address of the failing piece, as every message shows it.
+struct Piece {
+    uint32_t cylinder;
+    uint32_t head;
+    uint32_t first;
+    uint32_t last;
+};
+
+void printLimitReasons() {
+    std::fputs("  Possible reasons\n", stderr);
+    std::fputs("    1. Invalid or unknown-format Partition Tables on this disk\n", stderr);
+    std::fputs("    2. Internal program error\n", stderr);
+    std::fputs("  Action\n", stderr);
+    std::fputs("    Processing terminated\n", stderr);
+}
+
+void printBeyondLimit(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
+    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
+                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+    std::fputs("         - This is beyond the limit of the physical disk\n", stderr);
+    printLimitReasons();
+}
+
+// A first sector of 0 or past the end of the track names no sector of any
+// track; taking it further would reach sectors that were not asked for.
+void printNotOnTrack(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
+    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
+                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+    std::fprintf(stderr, "         - This is not a sector of a track, the disk has %u sectors per track\n",
+                 static_cast<unsigned>(disk.geometry.sectorsPerTrack));
+    printLimitReasons();
+}
+
+void printCountedFailure(const DiskInfo& disk, const Direction& direction, const Piece& piece, APIRET rc) {
+    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u), rc=%u\n", direction.word,
+                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last,
+                 static_cast<unsigned>(rc));
+}
+
+void printSystemError(const DiskInfo& disk, APIRET rc) {
+    std::fprintf(stderr, "KALVORN Hard Disk %u access system error, DosDevIOCtl failed with %u\n",
+                 static_cast<unsigned>(disk.number), static_cast<unsigned>(rc));
+    std::fputs("  Possible reasons\n", stderr);
+    std::fputs("    1. Disk is locked by another process\n", stderr);
+    std::fputs("    2. System Error\n", stderr);
+    std::fputs("    3. Internal program error\n", stderr);
+    std::fputs("  Action\n", stderr);
+    std::fputs("    Processing terminated\n", stderr);
+}
+
+// Counts one error against the disk; the 101st ends the run before its own
+// message is printed.
+void countError(DiskInfo& disk, const Direction& direction) {
+    disk.errorCount += 1;
+    if (disk.errorCount > MaxDiskErrors) {
+        std::fprintf(stderr, "KALVORN Processing stopped for Disk(%u), too many %s Errors\n",
+                     static_cast<unsigned>(disk.number), direction.word);
+        endProcess(ExitFatal);
+    }
+}
+
+bool isCountedClass(ULONG errorClass) {
+    switch (errorClass) {
+        case ERRCLASS_INTRN:
+        case ERRCLASS_HRDFAIL:
+        case ERRCLASS_BADFMT:
+        case ERRCLASS_MEDIA:
+        case ERRCLASS_TIME:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16_t cylinder, uint16_t head, uint16_t firstSector,
+                  uint16_t sectorCount, uint8_t* buffer) {
+    const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    uint32_t cyl = cylinder;
+    uint32_t hd = head;
+    uint32_t first = firstSector;
+    uint32_t remaining = sectorCount;
+    uint8_t* pos = buffer;
+
+    if (remaining > 0 && (first == 0 || first > sectorsPerTrack)) {
+        printNotOnTrack(disk, direction, {cyl, hd, first, first + remaining - 1});
+        ReturnCode = StatusWarning;
+        return StatusWarning;
+    }
+
+    while (remaining > 0) {
+        const uint32_t piece = (first + remaining - 1 <= sectorsPerTrack) ? remaining : sectorsPerTrack - first + 1;
+        const Piece where = {cyl, hd, first, first + piece - 1};
+
+        if (cyl >= disk.geometry.cylinders) {
+            countError(disk, direction);
+            printBeyondLimit(disk, direction, where);
+            ReturnCode = StatusWarning;
+            return StatusWarning;
+        }
+
+        TRACKLAYOUT& layout = disk.trackLayout;
+        layout.bCommand = 0;
+        layout.usHead = static_cast<USHORT>(hd);
+        layout.usCylinder = static_cast<USHORT>(cyl);
+        layout.usFirstSector = static_cast<USHORT>(first - 1);
+        layout.cSectors = static_cast<USHORT>(piece);
+        const APIRET rc = DosDevIOCtl(disk.ioctlHandle, IOCTL_PHYSICALDISK, direction.function, &layout,
+                                      sizeof(TRACKLAYOUT), nullptr, pos, piece * disk.bytesPerSector, nullptr);
+        if (rc != NO_ERROR) {
+            ULONG errorClass = 0;
+            ULONG action = 0;
+            ULONG locus = 0;
+            DosErrClass(rc, &errorClass, &action, &locus);
+            if (isCountedClass(errorClass)) {
+                countError(disk, direction);
+                printCountedFailure(disk, direction, where, rc);
+            } else {
+                printSystemError(disk, rc);
+            }
+            ReturnCode = StatusWarning;
+            return StatusWarning;
+        }
+
+        pos += piece * disk.bytesPerSector;
+        remaining -= piece;
+        first += piece;
+        if (first > sectorsPerTrack) {
+            first = 1;
+            hd += 1;
+            if (hd >= disk.geometry.heads) {
+                hd = 0;
+                cyl += 1;
+            }
+        }
+    }
+    return StatusDone;
+}
+
+}  // namespace
+
+uint16_t readTracks(DiskInfo& disk, uint16_t cylinder, uint16_t head, uint16_t firstSector, uint16_t sectorCount,
+                    void* buffer) {
+    return transfer(disk, Reading, cylinder, head, firstSector, sectorCount, static_cast<uint8_t*>(buffer));
+}
+
+// The platform call takes one data pointer for both directions; a write only
+// reads from it.
+uint16_t writeTracks(DiskInfo& disk, uint16_t cylinder, uint16_t head, uint16_t firstSector, uint16_t sectorCount,
+                     const void* buffer) {
+    return transfer(disk, Writing, cylinder, head, firstSector, sectorCount,
+                    const_cast<uint8_t*>(static_cast<const uint8_t*>(buffer)));
+}

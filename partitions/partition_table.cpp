@@ -1,0 +1,303 @@
+#include "partitions/partition_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "app/run_control.h"
+#include "disk/tracks.h"
+#include "partitions/drive_letters.h"
+#include "partitions/volume_names.h"
+#include "report/le_bytes.h"
+#include "report/storage.h"
+
+PartitionTable ThePartitionTable = {};
+
+namespace {
+
+constexpr unsigned SlotTableOffset = 446;
+constexpr unsigned SlotSize = 16;
+constexpr unsigned SlotCount = 4;
+
+// Boot records of the present disk being walked; 1 while the slots of the
+// master boot record are examined.
+uint16_t nestingDepth = 0;
+// Linear start of the extended partition that the master boot record names;
+// links between extended boot records count from it.
+uint64_t extendedBase = 0;
+
+const uint8_t* slotOf(const PartitionEntry& container, unsigned slotIndex) {
+    return container.bootRecord + SlotTableOffset + SlotSize * slotIndex;
+}
+
+void copyText(char* field, size_t capacity, const char* text) {
+    const size_t length = std::min(std::strlen(text), capacity - 1);
+    std::memcpy(field, text, length);
+    field[length] = '\0';
+}
+
+uint32_t saturate32(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
+
+struct ChsAddress {
+    uint32_t cylinder;
+    uint32_t head;
+    uint32_t sector;
+};
+
+// The start bytes of a slot as old tools wrote them: 6-bit heads, sectors
+// from 1, and 12-bit cylinders from the spare bits of head and sector.
+ChsAddress decodeSlotStart(const uint8_t* slot) {
+    return {static_cast<uint32_t>(slot[3] + 256 * (slot[2] >> 6) + 1024 * (slot[1] >> 6)),
+            static_cast<uint32_t>(slot[1] & 0x3F), static_cast<uint32_t>(slot[2] & 0x3F)};
+}
+
+bool isOnDisk(const DiskGeometry& g, const ChsAddress& a) {
+    return a.cylinder < g.cylinders && a.head < g.heads && a.sector >= 1 && a.sector <= g.sectorsPerTrack;
+}
+
+uint64_t linearOf(const DiskGeometry& g, const ChsAddress& a) {
+    const uint64_t trackStart = (uint64_t{a.cylinder} * g.heads + a.head) * g.sectorsPerTrack;
+    return a.sector == 0 ? trackStart : trackStart + a.sector - 1;
+}
+
+// Past cylinder 65535 an address lies beyond every disk; 65535 itself is
+// never a cylinder of one, so it keeps the entry off the disk.
+ChsAddress chsOfLinear(const DiskGeometry& g, uint64_t linear) {
+    const uint64_t perCylinder = uint64_t{g.heads} * g.sectorsPerTrack;
+    const uint64_t cylinder = linear / perCylinder;
+    return {cylinder > 0xFFFF ? 0xFFFFu : static_cast<uint32_t>(cylinder),
+            static_cast<uint32_t>((linear / g.sectorsPerTrack) % g.heads),
+            static_cast<uint32_t>(linear % g.sectorsPerTrack + 1)};
+}
+
+// Today's tools write 8-bit heads and saturate the start bytes past cylinder
+// 1023, so the bytes are trusted only when they name the sector that the
+// linear start field names (or when that field is empty).
+void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry& container, const DiskInfo& disk,
+                bool isExtendedSlot) {
+    const uint64_t relativeStart = get32le(slot + 8);
+    uint64_t linear = relativeStart;
+    if (nestingDepth > 1) linear += isExtendedSlot ? extendedBase : container.startLinear;
+
+    const ChsAddress decoded = decodeSlotStart(slot);
+    ChsAddress start = decoded;
+    if (linear == 0) {
+        linear = linearOf(disk.geometry, decoded);
+    } else if (!isOnDisk(disk.geometry, decoded) || linearOf(disk.geometry, decoded) != linear) {
+        start = chsOfLinear(disk.geometry, linear);
+    }
+    entry.startCylinder = static_cast<uint16_t>(start.cylinder);
+    entry.startHead = static_cast<uint16_t>(start.head);
+    entry.startSector = static_cast<uint16_t>(start.sector);
+    entry.startLinear = saturate32(linear);
+    if (isExtendedSlot && nestingDepth == 1) extendedBase = linear;
+}
+
+void releaseEntry(PartitionEntry* entry) {
+    if (entry == nullptr) return;
+    if (entry->bootRecord != nullptr) releaseChecked(entry->bootRecord);
+    if (entry->superBlockBuffer != nullptr) releaseChecked(entry->superBlockBuffer);
+    releaseChecked(entry);
+}
+
+}  // namespace
+
+PartitionEntry& partitionEntry(unsigned number) { return *ThePartitionTable.entries[number - 1]; }
+
+uint16_t discoverPartitions() {
+    resetPartitionTable();
+    if (walkAllDisks() == StatusStop) return StatusStop;
+    associateDriveLetters();
+    return StatusDone;
+}
+
+void resetPartitionTable() {
+    for (unsigned i = 0; i < ThePartitionTable.count; ++i) {
+        releaseEntry(ThePartitionTable.entries[i]);
+        ThePartitionTable.entries[i] = nullptr;
+    }
+    for (unsigned d = 0; d < TheDiskTable.count; ++d) {
+        if (TheDiskTable.disks[d].ioctlHandle != 0) closeDisk(TheDiskTable.disks[d]);
+    }
+    TheDiskTable.count = 0;
+    ThePartitionTable.count = 0;
+}
+
+uint16_t walkAllDisks() {
+    uint16_t count = 0;
+    if (countPhysicalDisks(&count) != StatusDone) return StatusStop;
+    if (count == 0) {
+        std::fputs("KALVORN No partitionable hard disks were found on this machine\n", stderr);
+        ReturnCode = ExitFatal;
+        return StatusStop;
+    }
+    if (count > MaxDisks) {
+        std::fprintf(stderr, "KALVORN %u Hard Disks found, only able to process the first %u\n",
+                     static_cast<unsigned>(count), static_cast<unsigned>(MaxDisks));
+        ReturnCode = StatusWarning;
+        count = MaxDisks;
+    }
+    for (uint16_t d = 1; d <= count; ++d) {
+        DiskInfo& disk = TheDiskTable.disks[d - 1];
+        disk.number = d;
+        if (openDisk(disk) != StatusDone) return StatusWarning;
+        const uint16_t outcome = walkDisk(disk);
+        if (outcome == StatusWarning) {
+            ReturnCode = StatusWarning;
+            return StatusWarning;
+        }
+        if (outcome == StatusStop) return StatusStop;
+        if (outcome == StatusUnreadable) {
+            std::fprintf(stderr, "KALVORN Unable to read the Master Boot record from physical disk %u\n",
+                         static_cast<unsigned>(d));
+            ReturnCode = StatusWarning;
+        }
+        TheDiskTable.count = d;
+    }
+    return StatusDone;
+}
+
+uint16_t walkDisk(DiskInfo& disk) {
+    if (readDiskGeometry(disk) != StatusDone) return StatusUnreadable;
+    PartitionEntry* pseudo = nullptr;
+    const uint16_t added = addPartitionEntry(disk, &pseudo);
+    if (added != StatusDone) return added;
+    pseudo->startCylinder = 0;
+    pseudo->startHead = 0;
+    pseudo->startSector = 1;
+    pseudo->startLinear = 0;
+    nestingDepth = 0;
+    extendedBase = 0;
+    if (readTracks(disk, 0, 0, 1, 1, pseudo->bootRecord) != StatusDone) return StatusUnreadable;
+    return walkBootRecord(*pseudo, disk, true);
+}
+
+uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created) {
+    *created = nullptr;
+    if (ThePartitionTable.count >= MaxPartitions) {
+        std::fprintf(stderr, "KALVORN Unable to process more than %u partitions\n",
+                     static_cast<unsigned>(MaxPartitions));
+        ReturnCode = StatusWarning;
+        return StatusWarning;
+    }
+    void* storage = allocateChecked(sizeof(PartitionEntry));
+    if (storage == nullptr) {
+        ReturnCode = ExitFatal;
+        return StatusStop;
+    }
+    PartitionEntry* entry = new (storage) PartitionEntry{};
+    ThePartitionTable.entries[ThePartitionTable.count] = entry;
+    ThePartitionTable.count += 1;
+    entry->sectorSize = disk.bytesPerSector;
+    entry->bootRecord = static_cast<uint8_t*>(allocateChecked(entry->sectorSize));
+    if (entry->bootRecord == nullptr) {
+        ReturnCode = ExitFatal;
+        return StatusStop;
+    }
+    entry->number = static_cast<uint8_t>(ThePartitionTable.count);
+    entry->disk = &disk;
+    *created = entry;
+    return StatusDone;
+}
+
+uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord) {
+    const uint8_t* record = container.bootRecord;
+    if (record[510] != 0x55 || record[511] != 0xAA) {
+        container.recordState = RecordState::NotValid;
+        return isMasterBootRecord ? StatusUnreadable : StatusDone;
+    }
+    if (record[0] == 0) {
+        container.recordState = RecordState::BootRecordNoCode;
+        container.area = PartitionArea::Extended;
+    } else if (isMasterBootRecord) {
+        container.recordState = RecordState::MasterBootRecord;
+        container.area = PartitionArea::MasterBootRecord;
+    } else {
+        container.recordState = RecordState::ExtendedBootRecord;
+        container.area = PartitionArea::Extended;
+    }
+    container.fsClass = PartitionClass::Extended;
+
+    nestingDepth += 1;
+    for (unsigned i = 0; i < SlotCount; ++i) {
+        if (slotOf(container, i)[4] == 0) continue;
+        const uint16_t outcome = examineSlot(i, container, disk);
+        if (outcome == StatusWarning || outcome == StatusStop) return outcome;
+    }
+    nestingDepth -= 1;
+    return StatusDone;
+}
+
+uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk) {
+    PartitionEntry* created = nullptr;
+    const uint16_t added = addPartitionEntry(disk, &created);
+    if (added != StatusDone) return added;
+    PartitionEntry& entry = *created;
+    const uint8_t* slot = slotOf(container, slotIndex);
+
+    const PartitionType type = classifyPartitionType(slot[4]);
+    copyText(entry.typeName, sizeof entry.typeName, type.shortName);
+    copyText(entry.description, sizeof entry.description, type.description);
+    const PartitionArea areaByDepth = nestingDepth == 1 ? PartitionArea::Primary : PartitionArea::Logical;
+    switch (type.partitionClass) {
+        case PartitionClass::Extended:
+            entry.fsClass = PartitionClass::Extended;
+            break;
+        case PartitionClass::Fat:
+            entry.fsClass = PartitionClass::Fat;
+            entry.area = areaByDepth;
+            break;
+        case PartitionClass::Hpfs:
+            entry.area = areaByDepth;  // the probe decides Hpfs or Ntfs
+            break;
+        case PartitionClass::BootManager:
+            entry.fsClass = PartitionClass::BootManager;
+            entry.area = areaByDepth;
+            break;
+        default:
+            entry.fsClass = PartitionClass::Other;
+            entry.area = areaByDepth;
+            break;
+    }
+
+    entry.typeId = slot[4];
+    entry.sectorCount = get32le(slot + 12);
+    placeEntry(entry, slot, container, disk, type.partitionClass == PartitionClass::Extended);
+
+    if (readTracks(disk, entry.startCylinder, entry.startHead, entry.startSector, 1, entry.bootRecord) != StatusDone) {
+        entry.recordState = RecordState::NotValid;
+        return StatusDone;
+    }
+
+    switch (type.partitionClass) {
+        case PartitionClass::Extended: {
+            const uint16_t outcome = walkBootRecord(entry, disk, false);
+            return (outcome == StatusWarning || outcome == StatusStop) ? outcome : StatusDone;
+        }
+        case PartitionClass::Fat:
+            entry.recordState = RecordState::BootSectorRead;
+            return probeFatVolume(container, entry, slotIndex);
+        case PartitionClass::Hpfs:
+            entry.recordState = RecordState::BootSectorRead;
+            return probeHpfsNtfsVolume(container, entry, slotIndex);
+        case PartitionClass::Other:
+        case PartitionClass::BootManager: {
+            entry.recordState = RecordState::BootSectorRead;
+            entry.bootIndicator = slot[0];
+            // A boot sector names its own sector size; a first sector that
+            // holds no parameter block (zeros, say) says nothing, and the
+            // disk's size stands.
+            uint32_t bytesPerSector = get16le(entry.bootRecord + 11);
+            if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096) {
+                bytesPerSector = disk.bytesPerSector;
+            }
+            entry.sizeBytes = uint64_t{entry.sectorCount} * bytesPerSector;
+            const bool isOther = type.partitionClass == PartitionClass::Other;
+            return assignGeneratedName(entry, isOther ? "UNKNOWN_" : "BOOTMGR_", false);
+        }
+        default:
+            entry.recordState = RecordState::BootSectorRead;
+            return StatusDone;
+    }
+}

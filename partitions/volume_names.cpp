@@ -1,0 +1,171 @@
+#include "partitions/volume_names.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "disk/partition_sectors.h"
+#include "partitions/partition_table.h"
+#include "report/le_bytes.h"
+#include "report/storage.h"
+
+uint16_t nameCounter = 0;
+
+namespace {
+
+constexpr unsigned SlotTableOffset = 446;
+constexpr unsigned SlotSize = 16;
+constexpr unsigned LabelOffset = 43;
+constexpr unsigned LabelLength = 11;
+constexpr unsigned DirectoryEntrySize = 32;
+constexpr uint16_t SuperBlockSectors = 17;
+
+const uint8_t* slotOf(const PartitionEntry& container, unsigned slotIndex) {
+    return container.bootRecord + SlotTableOffset + SlotSize * slotIndex;
+}
+
+// Eleven label bytes into the name; a zero byte among them ends it early.
+void copyLabel(char* name, const uint8_t* label) {
+    unsigned i = 0;
+    for (; i < LabelLength && label[i] != 0; ++i) name[i] = static_cast<char>(label[i]);
+    name[i] = '\0';
+}
+
+void takeBootSectorLabel(PartitionEntry& entry) {
+    copyLabel(entry.name, entry.bootRecord + LabelOffset);
+    trimTrailingBlanks(entry.name);
+    replaceControlCharacters(entry.name);
+}
+
+// Every entry of lower number is already in the table, so the first entry
+// with this name is either this one or an earlier one.
+uint16_t requireUniqueName(PartitionEntry& entry) {
+    const PartitionEntry* first = findEntryByName(entry.name);
+    if (first != nullptr && first != &entry) return assignGeneratedName(entry, "", true);
+    return StatusDone;
+}
+
+void startVolumeProbe(const PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
+    entry.name[0] = '\0';
+    entry.bootIndicator = slotOf(container, slotIndex)[0];
+    entry.sizeBytes = uint64_t{entry.sectorCount} * entry.disk->bytesPerSector;
+}
+
+// The type text must agree with the slot's type id where the id says which
+// FAT it is.
+bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
+    const char* text = reinterpret_cast<const char*>(bootSector + 54);
+    switch (typeId) {
+        case 0x01:
+        case 0x12:
+            return std::memcmp(text, "FAT12", 5) == 0;
+        case 0x04:
+        case 0x06:
+        case 0x14:
+        case 0x16:
+            return std::memcmp(text, "FAT", 3) == 0;
+        default:
+            return true;
+    }
+}
+
+// A parameter block that fails any of these is not trusted for a label or a
+// root directory.
+bool fatParametersUsable(const PartitionEntry& entry, const uint8_t* b) {
+    return b[21] == 0xF8 && get16le(b + 11) == 512 && get16le(b + 24) == entry.disk->geometry.sectorsPerTrack &&
+           b[13] <= 16 && b[16] <= 2 && get16le(b + 22) <= 256 && get16le(b + 17) <= 512 &&
+           fatTypeTextMatches(entry.typeId, b);
+}
+
+bool isLongNameEntry(uint8_t attribute) { return (attribute & 0x3F) == 0x0F; }
+
+}  // namespace
+
+uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate) {
+    if (duplicate) {
+        std::fprintf(stderr, "KALVORN Duplicate Partition name found '%s'\n", entry.name);
+        ReturnCode = StatusWarning;
+        return StatusWarning;
+    }
+    char text[24];
+    std::snprintf(text, sizeof text, "%.9s%02u", prefix, static_cast<unsigned>(nameCounter));
+    const size_t length = std::min(std::strlen(text), sizeof entry.name - 1);
+    std::memcpy(entry.name, text, length);
+    entry.name[length] = '\0';
+    nameCounter += 1;
+    return StatusDone;
+}
+
+PartitionEntry* findEntryByName(const char* text) {
+    for (unsigned i = 0; i < ThePartitionTable.count; ++i) {
+        PartitionEntry* entry = ThePartitionTable.entries[i];
+        if (std::strcmp(entry->name, text) == 0) return entry;
+    }
+    return nullptr;
+}
+
+uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
+    startVolumeProbe(container, entry, slotIndex);
+    const uint8_t* b = entry.bootRecord;
+    if (b[38] != 0x29) return assignGeneratedName(entry, "FAT_", false);
+    if (!fatParametersUsable(entry, b)) return StatusDone;
+
+    const uint32_t reservedSectors = get16le(b + 14);
+    entry.rootDirFirstSector = reservedSectors + uint32_t{get16le(b + 22)} * b[16];
+    entry.rootDirSectors =
+        static_cast<uint16_t>(uint32_t{get16le(b + 17)} * DirectoryEntrySize / entry.disk->bytesPerSector);
+    takeBootSectorLabel(entry);
+    if (scanRootDirectoryLabel(entry) != StatusDone) return StatusWarning;
+    return requireUniqueName(entry);
+}
+
+uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
+    const uint32_t bytesPerSector = entry.disk->bytesPerSector;
+    uint8_t* sector = static_cast<uint8_t*>(allocateChecked(bytesPerSector));
+    if (sector == nullptr) endProcess(ExitFatal);
+    // Every sector is read and the last label entry wins: a free entry does
+    // not end the directory here.
+    for (uint32_t s = 0; s < entry.rootDirSectors; ++s) {
+        if (readPartitionSectors(entry, entry.rootDirFirstSector + s, 1, sector) != StatusDone) {
+            releaseChecked(sector);
+            return StatusWarning;
+        }
+        for (uint32_t offset = 0; offset + DirectoryEntrySize <= bytesPerSector; offset += DirectoryEntrySize) {
+            const uint8_t* directoryEntry = sector + offset;
+            if (directoryEntry[0] == 0x00 || directoryEntry[0] == 0xE5) continue;
+            const uint8_t attribute = directoryEntry[11];
+            // Long-name pieces carry the label bit too.
+            if (isLongNameEntry(attribute)) continue;
+            if ((attribute & 0x08) != 0) {
+                copyLabel(entry.name, directoryEntry);
+                trimTrailingBlanks(entry.name);
+            }
+        }
+    }
+    releaseChecked(sector);
+    return StatusDone;
+}
+
+uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
+    startVolumeProbe(container, entry, slotIndex);
+    const uint8_t* b = entry.bootRecord;
+    if (std::memcmp(b + 3, "NTFS", 4) == 0) {
+        entry.fsClass = PartitionClass::Ntfs;
+        return assignGeneratedName(entry, "NTFS_", false);
+    }
+    entry.fsClass = PartitionClass::Hpfs;
+    if (b[38] != 0x28) return assignGeneratedName(entry, "HPFS_", false);
+
+    takeBootSectorLabel(entry);
+    if (requireUniqueName(entry) != StatusDone) return StatusWarning;
+    if (get16le(b + 11) != 512) return StatusDone;
+
+    entry.superBlockBuffer =
+        static_cast<uint8_t*>(allocateChecked(uint32_t{SuperBlockSectors} * entry.disk->bytesPerSector));
+    if (entry.superBlockBuffer == nullptr) endProcess(ExitFatal);
+    if (readPartitionSectors(entry, 1, SuperBlockSectors, entry.superBlockBuffer) != StatusDone) {
+        return StatusWarning;
+    }
+    return StatusDone;
+}

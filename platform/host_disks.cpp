@@ -1,0 +1,332 @@
+// Physical disks behind DosPhysicalDisk and DosDevIOCtl category 9: image
+// files or block devices, addressed by cylinder, head and sector and moved
+// with one pread/pwrite per track piece straight into the caller's buffer.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "platform/machine_state.h"
+
+namespace platform {
+
+namespace {
+
+constexpr uint32_t SectorBytes = 512;
+constexpr uint32_t MaxCylinders = 65535;
+constexpr uint32_t DefaultHeads = 255;
+constexpr uint32_t DefaultSectorsPerTrack = 63;
+constexpr size_t TrackLayoutHead = 9;  // the packet's fields in front of the track table
+
+struct DiskHandle {
+    bool inUse = false;
+    size_t disk = 0;  // index into TheMachine.disks
+    int fd = -1;
+    bool writable = false;
+    bool written = false;  // written since the last flush
+    uint64_t sizeSectors = 0;
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectorsPerTrack = 0;
+};
+
+// Handle n lives in element n - 1.
+std::vector<DiskHandle> Handles;
+
+DiskHandle* findHandle(HFILE handle) {
+    if (handle == 0 || handle > Handles.size()) return nullptr;
+    DiskHandle& h = Handles[handle - 1];
+    return h.inUse ? &h : nullptr;
+}
+
+HFILE newHandle() {
+    for (size_t i = 0; i < Handles.size(); ++i) {
+        if (!Handles[i].inUse) return static_cast<HFILE>(i + 1);
+    }
+    Handles.emplace_back();
+    return static_cast<HFILE>(Handles.size());
+}
+
+uint32_t cylindersFor(uint64_t sizeSectors, uint32_t heads, uint32_t sectorsPerTrack) {
+    const uint64_t perCylinder = uint64_t{heads} * sectorsPerTrack;
+    if (perCylinder == 0) return 0;
+    const uint64_t cylinders = (sizeSectors + perCylinder - 1) / perCylinder;
+    return static_cast<uint32_t>(std::min<uint64_t>(cylinders, MaxCylinders));
+}
+
+// Size and geometry of an open disk; 0 or the code for the failure.
+APIRET measureDisk(const PhysicalDisk& disk, int fd, DiskHandle& h) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return codeFromErrno(errno, Transfer::Other);
+    uint64_t sizeBytes = 0;
+    uint32_t heads = DefaultHeads;
+    uint32_t sectorsPerTrack = DefaultSectorsPerTrack;
+    if (S_ISREG(st.st_mode)) {
+        sizeBytes = static_cast<uint64_t>(st.st_size);
+    } else if (S_ISBLK(st.st_mode)) {
+        if (ioctl(fd, BLKGETSIZE64, &sizeBytes) != 0) return codeFromErrno(errno, Transfer::Other);
+        hd_geometry geo {};
+        if (ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads != 0 && geo.sectors != 0) {
+            heads = geo.heads;
+            sectorsPerTrack = geo.sectors;
+        }
+    } else {
+        return codeFromErrno(ENODEV, Transfer::Other);
+    }
+    h.sizeSectors = sizeBytes / SectorBytes;
+    h.heads = disk.heads.value_or(heads);
+    h.sectorsPerTrack = disk.sectorsPerTrack.value_or(sectorsPerTrack);
+    h.cylinders = disk.cylinders.value_or(cylindersFor(h.sizeSectors, h.heads, h.sectorsPerTrack));
+    return NO_ERROR;
+}
+
+// The disk number of a "n:" parameter, 0 when the text is not one.
+size_t diskNumberFromParm(const void* parm, ULONG parmLength) {
+    if (parm == nullptr) return 0;
+    const char* text = static_cast<const char*>(parm);
+    size_t number = 0;
+    ULONG i = 0;
+    for (; i < parmLength && text[i] >= '0' && text[i] <= '9'; ++i) {
+        number = number * 10 + static_cast<size_t>(text[i] - '0');
+        if (number > 0xFFFF) return 0;
+    }
+    if (i == 0 || i + 1 >= parmLength || text[i] != ':' || text[i + 1] != '\0') return 0;
+    return number;
+}
+
+APIRET countDisks(void* data, ULONG dataLength) {
+    if (data == nullptr || dataLength < sizeof(USHORT)) return ERROR_INVALID_PARAMETER;
+    if (TheMachine.diskCountRc != 0) return TheMachine.diskCountRc;
+    const USHORT count = static_cast<USHORT>(std::min<size_t>(TheMachine.disks.size(), 0xFFFF));
+    std::memcpy(data, &count, sizeof count);
+    return NO_ERROR;
+}
+
+APIRET openHandle(void* data, ULONG dataLength, const void* parm, ULONG parmLength) {
+    const size_t number = diskNumberFromParm(parm, parmLength);
+    if (number == 0 || number > TheMachine.disks.size()) return ERROR_INVALID_PARAMETER;
+    if (data == nullptr || dataLength < sizeof(USHORT)) return ERROR_INVALID_PARAMETER;
+    const PhysicalDisk& disk = TheMachine.disks[number - 1];
+    if (disk.openRc != 0) return disk.openRc;
+
+    // Read-only until something is written, so that looking never risks a write.
+    const int fd = open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return codeFromErrno(errno, Transfer::Other);
+    DiskHandle h;
+    h.inUse = true;
+    h.disk = number - 1;
+    h.fd = fd;
+    if (const APIRET rc = measureDisk(disk, fd, h); rc != NO_ERROR) {
+        close(fd);
+        return rc;
+    }
+    const HFILE handle = newHandle();
+    if (handle > 0xFFFF) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    Handles[handle - 1] = h;
+    const USHORT shortHandle = static_cast<USHORT>(handle);
+    std::memcpy(data, &shortHandle, sizeof shortHandle);
+    return NO_ERROR;
+}
+
+APIRET releaseHandle(const void* parm, ULONG parmLength) {
+    if (parm == nullptr || parmLength < sizeof(USHORT)) return ERROR_INVALID_PARAMETER;
+    USHORT shortHandle = 0;
+    std::memcpy(&shortHandle, parm, sizeof shortHandle);
+    DiskHandle* h = findHandle(shortHandle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (const APIRET rc = TheMachine.disks[h->disk].closeRc; rc != 0) return rc;
+    const int result = close(h->fd);
+    const int err = errno;
+    *h = DiskHandle{};
+    if (result != 0 && err != EINTR) return codeFromErrno(err, Transfer::Write);
+    return NO_ERROR;
+}
+
+APIRET readGeometry(DiskHandle& h, void* data, ULONG dataLength) {
+    if (const APIRET rc = TheMachine.disks[h.disk].geometryRc; rc != 0) return rc;
+    if (data == nullptr || dataLength < sizeof(DEVICEPARAMETERBLOCK)) return ERROR_INVALID_PARAMETER;
+    DEVICEPARAMETERBLOCK block {};
+    block.cCylinders = static_cast<USHORT>(std::min<uint32_t>(h.cylinders, 0xFFFF));
+    block.cHeads = static_cast<USHORT>(std::min<uint32_t>(h.heads, 0xFFFF));
+    block.cSectorsPerTrack = static_cast<USHORT>(std::min<uint32_t>(h.sectorsPerTrack, 0xFFFF));
+    std::memcpy(data, &block, sizeof block);
+    return NO_ERROR;
+}
+
+// A packet that does not describe a run of sectors of one existing track is
+// refused before anything moves.
+bool describesOneTrack(const DiskHandle& h, const void* parm, ULONG parmLength, const TRACKLAYOUT& layout,
+                       ULONG dataLength) {
+    const uint32_t first = layout.usFirstSector;
+    const uint32_t count = layout.cSectors;
+    if (count == 0 || first + count > h.sectorsPerTrack || first + count > TrackTableSize) return false;
+    if (layout.usHead >= h.heads || layout.usCylinder >= h.cylinders) return false;
+    if (parm == nullptr || parmLength < TrackLayoutHead + (first + count) * sizeof(TRACKTABLEENTRY)) return false;
+    for (uint32_t i = first; i < first + count; ++i) {
+        if (layout.TrackTable[i].usSectorNumber != i + 1 || layout.TrackTable[i].usSectorSize != SectorBytes) {
+            return false;
+        }
+    }
+    return uint64_t{dataLength} >= uint64_t{count} * SectorBytes;
+}
+
+// 0 unless the machine file puts a fault on one of the piece's sectors.
+APIRET simulatedFault(const PhysicalDisk& disk, const TRACKLAYOUT& layout, Transfer direction) {
+    const unsigned op = direction == Transfer::Write ? FaultOnWrite : FaultOnRead;
+    const uint32_t firstNumber = layout.usFirstSector + 1u;
+    const uint32_t lastNumber = layout.usFirstSector + layout.cSectors;
+    for (const SectorFault& f : disk.faults) {
+        if ((f.ops & op) == 0 || f.cylinder != layout.usCylinder || f.head != layout.usHead) continue;
+        if (f.sector < firstNumber || f.sector > lastNumber) continue;
+        const APIRET rc = f.rc.value_or(direction == Transfer::Write ? ERROR_WRITE_FAULT : ERROR_READ_FAULT);
+        LastFault = {true, rc, f.errorClass.value_or(classOfCode(rc))};
+        return rc;
+    }
+    return NO_ERROR;
+}
+
+APIRET makeWritable(DiskHandle& h) {
+    if (h.writable) return NO_ERROR;
+    const int fd = open(TheMachine.disks[h.disk].path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return codeFromErrno(errno, Transfer::Write);
+    close(h.fd);
+    h.fd = fd;
+    h.writable = true;
+    return NO_ERROR;
+}
+
+APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
+                     Transfer direction) {
+    TRACKLAYOUT layout {};
+    if (parm == nullptr || parmLength < TrackLayoutHead) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&layout, parm, std::min<size_t>(parmLength, sizeof layout));
+    if (!describesOneTrack(h, parm, parmLength, layout, dataLength) || data == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const PhysicalDisk& disk = TheMachine.disks[h.disk];
+    if (const APIRET rc = simulatedFault(disk, layout, direction); rc != NO_ERROR) return rc;
+
+    const uint64_t linear =
+        (uint64_t{layout.usCylinder} * h.heads + layout.usHead) * h.sectorsPerTrack + layout.usFirstSector;
+    if (linear + layout.cSectors > h.sizeSectors) return ERROR_SECTOR_NOT_FOUND;
+    if (direction == Transfer::Write) {
+        if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
+    }
+
+    const size_t length = size_t{layout.cSectors} * SectorBytes;
+    const off_t offset = static_cast<off_t>(linear * SectorBytes);
+    auto* bytes = static_cast<uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = direction == Transfer::Write
+                              ? pwrite(h.fd, bytes + done, length - done, offset + static_cast<off_t>(done))
+                              : pread(h.fd, bytes + done, length - done, offset + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return codeFromErrno(errno, direction);
+        if (n == 0) return ERROR_SECTOR_NOT_FOUND;  // the device ended early
+        done += static_cast<size_t>(n);
+    }
+    if (direction == Transfer::Write) h.written = true;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+void closeAllDiskHandles() {
+    for (DiskHandle& h : Handles) {
+        if (h.inUse) close(h.fd);
+    }
+    Handles.clear();
+}
+
+std::vector<std::string> hostWholeDisks() {
+    static const char* const NotDisks[] = {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
+    std::vector<std::string> names;
+    DIR* dir = opendir("/sys/block");
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        bool excluded = false;
+        for (const char* prefix : NotDisks) excluded = excluded || name.rfind(prefix, 0) == 0;
+        if (excluded) continue;
+        std::ifstream sizeFile("/sys/block/" + name + "/size");
+        unsigned long long sectors = 0;
+        if (!(sizeFile >> sectors) || sectors == 0) continue;
+        names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> paths;
+    for (std::string name : names) {
+        std::replace(name.begin(), name.end(), '!', '/');  // sysfs spells cciss/c0d0 as cciss!c0d0
+        paths.push_back("/dev/" + name);
+    }
+    return paths;
+}
+
+}  // namespace platform
+
+using platform::Transfer;
+
+APIRET DosPhysicalDisk(ULONG function, void* data, ULONG dataLength, const void* parm, ULONG parmLength) {
+    switch (function) {
+        case INFO_COUNT_PARTITIONABLE_DISKS:
+            return platform::countDisks(data, dataLength);
+        case INFO_GETIOCTLHANDLE:
+            return platform::openHandle(data, dataLength, parm, parmLength);
+        case INFO_FREEIOCTLHANDLE:
+            return platform::releaseHandle(parm, parmLength);
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+}
+
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
+                   ULONG* parmLengthUsed, void* data, ULONG dataLength, ULONG* dataLengthUsed) {
+    platform::LastFault = {};
+    platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (category != IOCTL_PHYSICALDISK) return ERROR_INVALID_PARAMETER;
+    APIRET rc = ERROR_INVALID_PARAMETER;
+    switch (function) {
+        case PDSK_GETPHYSDEVICEPARAMS:
+            rc = platform::readGeometry(*h, data, dataLength);
+            break;
+        case PDSK_READPHYSTRACK:
+            rc = platform::transferTrack(*h, parm, parmLength, data, dataLength, Transfer::Read);
+            break;
+        case PDSK_WRITEPHYSTRACK:
+            rc = platform::transferTrack(*h, parm, parmLength, data, dataLength, Transfer::Write);
+            break;
+        default:
+            break;
+    }
+    if (rc == NO_ERROR) {
+        if (parmLengthUsed) *parmLengthUsed = parmLength;
+        if (dataLengthUsed) *dataLengthUsed = dataLength;
+    }
+    return rc;
+}
+
+APIRET DosFlushPhysicalDisk(HFILE handle) {
+    platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (!h->written) return NO_ERROR;
+    if (const APIRET rc = platform::TheMachine.disks[h->disk].flushRc; rc != 0) return rc;
+    if (fdatasync(h->fd) != 0) return platform::codeFromErrno(errno, Transfer::Write);
+    h->written = false;
+    return NO_ERROR;
+}

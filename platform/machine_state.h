@@ -1,0 +1,126 @@
+// What the platform layer knows about the machine it stands in for: the
+// physical disks, the mounted drives, the clock, the country, the keyboard.
+// Private to platform/.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os2.h"
+
+namespace platform {
+
+// ---- Error mapping (error_map.cpp) ----------------------------------------
+
+enum class Transfer { Read, Write, Other };
+
+// The OS/2 return code for a Linux errno; EIO depends on the direction.
+APIRET codeFromErrno(int err, Transfer direction);
+// The error class of an OS/2 return code, as the table gives it.
+ULONG classOfCode(APIRET code);
+
+// Set by a simulated fault that just fired, so that DosErrClass answers the
+// class the machine file gave for it; cleared by every track request.
+struct FiredFault {
+    bool active = false;
+    APIRET rc = 0;
+    ULONG errorClass = 0;
+};
+extern FiredFault LastFault;
+
+// ---- The machine (machine.cpp) ---------------------------------------------
+
+// Exit code of a run whose machine file cannot be used.
+constexpr ULONG ExitMachineRefused = 12;
+
+constexpr unsigned FaultOnRead = 1;
+constexpr unsigned FaultOnWrite = 2;
+
+struct SectorFault {
+    unsigned ops = FaultOnRead | FaultOnWrite;
+    uint32_t cylinder = 0;
+    uint32_t head = 0;
+    uint32_t sector = 1;  // 1-based, as on the track
+    std::optional<APIRET> rc;  // default: read or write fault by direction
+    std::optional<ULONG> errorClass;  // default: the table's class of rc
+};
+
+struct PhysicalDisk {
+    std::string path;
+    // Geometry given by the machine file; what is not given comes from the
+    // device when its handle is opened.
+    std::optional<uint32_t> cylinders, heads, sectorsPerTrack;
+    APIRET openRc = 0;
+    APIRET geometryRc = 0;
+    APIRET closeRc = 0;
+    APIRET flushRc = 0;
+    std::vector<SectorFault> faults;
+};
+
+struct SimulatedDrive {
+    char letter = 0;  // 'A'..'Z'
+    uint32_t serial = 0;
+    APIRET rc = 0;
+};
+
+struct Machine {
+    bool simulated = false;  // from a machine file
+    std::string machinePath;
+    APIRET diskCountRc = 0;
+    std::vector<PhysicalDisk> disks;
+
+    APIRET driveMapRc = 0;
+    std::vector<SimulatedDrive> drives;  // simulated machine only
+
+    std::optional<DATETIME> clock;
+    struct Country {
+        ULONG dateFormat = 0;
+        std::string dateSeparator = "/";
+        std::string timeSeparator = ":";
+    };
+    std::optional<Country> country;
+    std::vector<int> keys;
+    size_t nextKey = 0;
+    std::optional<int> heapCheck;
+    ULONG hardErrorFlag = FERR_ENABLEHARDERR;
+};
+
+extern Machine TheMachine;
+
+// ---- Clock and country (clock_country.cpp) ----------------------------------
+
+// The date order and separators that strftime formats such as the locale's
+// D_FMT and T_FMT imply; month-day-year, "/" and ":" where they say nothing.
+Machine::Country countryFromFormats(const char* dateFormat, const char* timeFormat);
+
+// ---- Disk handles (host_disks.cpp) ------------------------------------------
+
+// Closes every open IOCTL handle; used when a new machine is chosen.
+void closeAllDiskHandles();
+// The whole disks of the host, /dev paths in name order.
+std::vector<std::string> hostWholeDisks();
+
+// ---- Drives (drives.cpp) ----------------------------------------------------
+
+struct HostDrive {
+    unsigned number;     // 1 for A:
+    std::string device;  // the mount's source, e.g. /dev/sdb1
+};
+
+// The FAT and HPFS mounts of a /proc/self/mountinfo text as drives C: to Y:,
+// in mount order, each volume once.
+std::vector<HostDrive> drivesFromMountinfo(std::istream& mountinfo);
+// The volume serial number at offset 39 of a device's first sector.
+APIRET serialFromDevice(const std::string& device, uint32_t* serial);
+// Forgets the host's drive list so that it is read again.
+void forgetHostDrives();
+
+// ---- Console (console.cpp) --------------------------------------------------
+
+// Puts the terminal back as it was if a key read left it changed.
+void restoreConsole();
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// Standard input and output as OS/2 file handles: raw, unbuffered, one
+// system call per request, errors as return codes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/machine_state.h"
+
+namespace {
+
+bool isStandardHandle(HFILE handle) { return handle <= 2; }
+
+// fsync of a descriptor that stands for a regular file; pipes and
+// terminals hold nothing to flush.
+APIRET syncIfFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
+    if (!S_ISREG(st.st_mode)) return NO_ERROR;
+    if (fsync(fd) != 0 && errno != EINVAL) return platform::codeFromErrno(errno, platform::Transfer::Write);
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
+    if (actual) *actual = 0;
+    if (handle != StdinHandle) return ERROR_INVALID_HANDLE;
+    if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
+    ssize_t n;
+    do {
+        n = read(static_cast<int>(handle), buffer, length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::codeFromErrno(errno, platform::Transfer::Read);
+    if (actual) *actual = static_cast<ULONG>(n);
+    return NO_ERROR;
+}
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
+    if (actual) *actual = 0;
+    if (handle != StdoutHandle && handle != 2) return ERROR_INVALID_HANDLE;
+    if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
+    ssize_t n;
+    do {
+        n = write(static_cast<int>(handle), buffer, length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
+    if (actual) *actual = static_cast<ULONG>(n);
+    return NO_ERROR;
+}
+
+APIRET DosResetBuffer(HFILE handle) {
+    if (handle != AllHandles && handle != StdoutHandle) return ERROR_INVALID_HANDLE;
+    if (std::fflush(stdout) != 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
+    return syncIfFile(STDOUT_FILENO);
+}
+
+APIRET DosClose(HFILE handle) {
+    if (!isStandardHandle(handle)) return ERROR_INVALID_HANDLE;
+    const int fd = static_cast<int>(handle);
+    if (fd == STDOUT_FILENO) std::fflush(stdout);
+    if (fd == 2) std::fflush(stderr);
+    // The number stays taken by /dev/null, so that no disk opened later can
+    // end up behind a standard stream.
+    const int placeholder = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int result = close(fd);
+    const int err = errno;
+    if (placeholder >= 0) {
+        dup2(placeholder, fd);
+        close(placeholder);
+    }
+    if (result != 0 && err != EINTR) return platform::codeFromErrno(err, platform::Transfer::Write);
+    return NO_ERROR;
+}

@@ -1,0 +1,104 @@
+#include "report/formatting.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/os2.h"
+#include "report/storage.h"
+
+namespace {
+
+// Wide enough for any double the program hands over (sizes reach 2^41
+// bytes); "%25.0f" keeps the numbers right-aligned in 25 columns.
+char groupedWork[48];
+constexpr size_t GroupedResultLength = 30;
+char groupedResult[GroupedResultLength + 1];
+
+constexpr size_t ClockTextLength = 10;
+char dateArea[ClockTextLength];
+char timeArea[ClockTextLength];
+
+struct ClockReading {
+    DATETIME now;
+    ULONG dateFormat;
+    char dateSeparator[2];
+    char timeSeparator[2];
+};
+
+// Reads the clock and the country; a country query that fails leaves the
+// month-day-year order with "/" and ":" so the texts keep their length.
+ClockReading readClock() {
+    ClockReading reading{};
+    DosGetDateTime(&reading.now);
+
+    const COUNTRYCODE code{0, 0};
+    COUNTRYINFO info{};
+    ULONG filled = 0;
+    reading.dateFormat = 0;
+    reading.dateSeparator[0] = '/';
+    reading.timeSeparator[0] = ':';
+    if (DosQueryCtryInfo(sizeof info, &code, &info, &filled) == NO_ERROR) {
+        reading.dateFormat = info.fsDateFmt;
+        reading.dateSeparator[0] = info.szDateSeparator[0];
+        reading.timeSeparator[0] = info.szTimeSeparator[0];
+    }
+    reading.dateSeparator[1] = '\0';
+    reading.timeSeparator[1] = '\0';
+    return reading;
+}
+
+// Two digits whatever the clock says, so a text never outgrows its area.
+unsigned twoDigits(unsigned value) { return value % 100; }
+
+}  // namespace
+
+char* formatGroupedNumber(double value, int16_t width) {
+    std::snprintf(groupedWork, sizeof groupedWork, "%25.0f", value);
+    const char* digits = skipLeadingBlanks(groupedWork);
+
+    char grouped[sizeof groupedWork * 2];
+    size_t out = 0;
+    if (*digits == '-') grouped[out++] = *digits++;
+    const size_t digitCount = std::strlen(digits);
+    for (size_t i = 0; i < digitCount; ++i) {
+        const size_t remaining = digitCount - i;
+        if (i > 0 && remaining % 3 == 0) grouped[out++] = ',';
+        grouped[out++] = digits[i];
+    }
+    grouped[out] = '\0';
+
+    // Right-aligned in width + 1 columns; a longer text takes what it needs.
+    size_t length = out < GroupedResultLength ? out : GroupedResultLength;
+    size_t field = width + 1 > 0 ? static_cast<size_t>(width + 1) : 0;
+    if (field > GroupedResultLength) field = GroupedResultLength;
+    if (field < length) field = length;
+    std::memset(groupedResult, ' ', field - length);
+    std::memcpy(groupedResult + (field - length), grouped, length);
+    groupedResult[field] = '\0';
+    return skipLeadingBlanks(groupedResult);
+}
+
+char* formatDateText(char* text) {
+    const ClockReading reading = readClock();
+    unsigned year = reading.now.year;
+    while (year > 99) year -= 100;
+
+    unsigned first = reading.now.day;
+    unsigned last = year;
+    if (reading.dateFormat == 2) {
+        first = year;
+        last = reading.now.day;
+    }
+    std::snprintf(dateArea, sizeof dateArea, "%02u%s%02u%s%02u", twoDigits(first), reading.dateSeparator,
+                  twoDigits(reading.now.month), reading.dateSeparator, twoDigits(last));
+    std::strcpy(text, dateArea);
+    return dateArea;
+}
+
+char* formatTimeText(char* text) {
+    const ClockReading reading = readClock();
+    std::snprintf(timeArea, sizeof timeArea, "%02u%s%02u", twoDigits(reading.now.hours), reading.timeSeparator,
+                  twoDigits(reading.now.minutes));
+    std::strcpy(text, timeArea);
+    return timeArea;
+}

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "disk/partition_sectors.h"
+#include "partitions/partition_table.h"
+#include "platform/os2.h"
+#include "report/formatting.h"
+#include "report/le_bytes.h"
+#include "report/storage.h"
+#include "stream/commands.h"
+#include "stream/records.h"
+
+namespace {
+
+constexpr uint32_t BytesPerSector = 512;
+
+// Every record leaves in one write; a failed or short write cuts the stream
+// and ends the run, since a stream with a hole in its framing is unreadable.
+void writeStreamBytes(const void* bytes, uint32_t length) {
+    ULONG written = 0;
+    const APIRET rc = DosWrite(StdoutHandle, bytes, length, &written);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosWrite=%u\n",
+                     static_cast<unsigned>(rc));
+        endProcess(ExitFatal);
+    }
+    if (written < length) {
+        std::fprintf(stderr, "KALVORN failed, only %u of %u bytes written to STDOUT\n", static_cast<unsigned>(written),
+                     static_cast<unsigned>(length));
+        endProcess(ExitFatal);
+    }
+}
+
+// Copies a text with its terminator, never past the end of the field; the
+// field is already zero so the bytes after the text stay zero.
+template <size_t FieldSize>
+void copyText(char (&field)[FieldSize], const char* text, size_t textCapacity) {
+    const size_t length = strnlen(text, std::min(textCapacity, FieldSize - 1));
+    std::memcpy(field, text, length);
+}
+
+StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, uint32_t dataRecordLength) {
+    StreamHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.recordLength = StreamHeaderLength;
+    header.recordId = StreamHeaderId;
+    header.dataRecordLength = dataRecordLength;
+    header.partitionNumber = entry.number;
+    header.area = static_cast<uint8_t>(entry.area);
+    header.recordState = static_cast<uint8_t>(entry.recordState);
+    header.startCylinder = entry.startCylinder;
+    header.startHead = entry.startHead;
+    header.startSector = entry.startSector;
+    header.trackBytes = sectorsPerTrack * BytesPerSector;
+    header.sectorsPerTrack = sectorsPerTrack;
+    header.sectorCount = entry.sectorCount;
+    // The field is 32 bits wide; a larger partition saturates it and the
+    // readers fall back on the sector count.
+    header.sizeBytes = static_cast<uint32_t>(std::min<uint64_t>(entry.sizeBytes, SaturatedSizeBytes));
+    header.typeId = entry.typeId;
+    header.bootIndicator = entry.bootIndicator;
+    header.driveLetter = entry.driveLetter;
+    copyText(header.typeName, entry.typeName, sizeof entry.typeName);
+    copyText(header.description, entry.description, sizeof entry.description);
+    copyText(header.name, entry.name, sizeof entry.name);
+    formatDateText(header.backupDate);
+    formatTimeText(header.backupTime);
+    return header;
+}
+
+}  // namespace
+
+void backupPartition(unsigned number) {
+    const PartitionEntry& entry = partitionEntry(number);
+    const uint32_t sectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
+    if (sectorsPerTrack == 0) {
+        std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read partition %u\n",
+                     static_cast<unsigned>(entry.disk->number), number);
+        endProcess(ExitFatal);
+    }
+    const uint32_t dataRecordLength = DataRecordHeadLength + sectorsPerTrack * BytesPerSector;
+
+    uint8_t* record = static_cast<uint8_t*>(allocateChecked(dataRecordLength));
+    if (record == nullptr) endProcess(ExitFatal);
+
+    std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
+                 entry.name);
+
+    const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
+    writeStreamBytes(&header, StreamHeaderLength);
+
+    // 64-bit so that the step past the last piece cannot wrap to a small s.
+    for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
+        // The last piece may be shorter than a track; it goes out as a
+        // shorter record rather than being lost from the backup.
+        const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
+        std::memset(record, 0, dataRecordLength);
+        if (readPartitionSectors(entry, static_cast<uint32_t>(first), static_cast<uint16_t>(sectors),
+                                 record + DataRecordHeadLength) != StatusDone) {
+            continue;  // reported below us; the piece is left out of the stream
+        }
+        const uint32_t recordLength = DataRecordHeadLength + sectors * BytesPerSector;
+        put32le(record, recordLength);
+        record[4] = DataRecordId;
+        put32le(record + 5, static_cast<uint32_t>(first));
+        put32le(record + 9, sectors);
+        writeStreamBytes(record, recordLength);
+    }
+
+    uint8_t endRecord[EndRecordLength];
+    put32le(endRecord, EndRecordLength);
+    endRecord[4] = EndRecordId;
+    writeStreamBytes(endRecord, EndRecordLength);
+
+    const APIRET rc = DosResetBuffer(AllHandles);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
+                     static_cast<unsigned>(rc));
+        endProcess(ExitFatal);
+    }
+    std::fprintf(stderr, "KALVORN Completed\n");
+    DosClose(StdoutHandle);
+    endProcess(ReturnCode);
+}

@@ -1,0 +1,112 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "disk/partition_sectors.h"
+#include "partitions/partition_table.h"
+#include "report/le_bytes.h"
+#include "report/storage.h"
+#include "stream/commands.h"
+#include "stream/records.h"
+#include "stream/stream_input.h"
+
+namespace {
+
+constexpr uint32_t BytesPerSector = 512;
+
+// Differing records that are still reported one by one; the next one ends
+// the run, since a stream this far off is not a backup of this partition.
+constexpr uint32_t MaxDifferences = 200;
+
+// One text for every record or header whose lengths cannot hold the sectors
+// it claims, so nothing is ever compared from beyond the bytes that arrived.
+[[noreturn]] void refuseInvalidSectorCount() {
+    std::fprintf(stderr, "KALVORN failed, data record contains an invalid number of sectors\n");
+    endProcess(ExitFatal);
+}
+
+void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
+    if (header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
+        header.sectorCount != entry.sectorCount) {
+        std::fprintf(stderr, "KALVORN Comparison Failed, not the same partition type\n");
+        endProcess(ExitFatal);
+    }
+}
+
+// The record area is dataRecordLength bytes: it must hold a full track
+// behind the head, and the five-byte head itself, before any record is read.
+void checkRecordLengthHoldsTrack(const StreamHeader& header) {
+    if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
+        header.dataRecordLength) {
+        refuseInvalidSectorCount();
+    }
+}
+
+void endComparison(uint32_t differences) {
+    std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
+    // A verification that found differences must not look like a success
+    // to a script that tests the exit code.
+    if (differences > 0) ReturnCode = StatusWarning;
+    endProcess(ReturnCode);
+}
+
+}  // namespace
+
+void comparePartition(unsigned number) {
+    const PartitionEntry& entry = partitionEntry(number);
+    const uint32_t diskSectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
+
+    StreamHeader header;
+    readStreamHeader(header);
+    checkCriticalCharacteristics(header, entry);
+    checkRecordLengthHoldsTrack(header);
+
+    const uint32_t trackBytes = diskSectorsPerTrack * BytesPerSector;
+
+    char name[sizeof header.name + 1] = {};
+    std::memcpy(name, header.name, sizeof header.name);
+    std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
+                 name);
+
+    uint8_t* record = static_cast<uint8_t*>(allocateChecked(header.dataRecordLength));
+    if (record == nullptr) endProcess(ExitFatal);
+    uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
+    if (track == nullptr) endProcess(ExitFatal);
+
+    uint32_t differences = 0;
+    for (;;) {
+        readStreamRecord(header, record);
+        const uint32_t recordLength = get32le(record);
+        const uint8_t recordId = record[4];
+
+        if (recordId == EndRecordId) endComparison(differences);
+        if (recordId != DataRecordId) {
+            std::fprintf(stderr, "KALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
+                         static_cast<unsigned>(recordId), static_cast<unsigned>(recordLength));
+            endProcess(ExitFatal);
+        }
+        // Its first sector and count lie in bytes 5 to 12.
+        if (recordLength < DataRecordHeadLength) refuseInvalidSectorCount();
+
+        const uint32_t first = get32le(record + 5);
+        const uint32_t count = get32le(record + 9);
+        if (first > entry.sectorCount || count > diskSectorsPerTrack) {
+            std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or partition sectors\n");
+            endProcess(ExitFatal);
+        }
+        const uint32_t sectorBytes = count * BytesPerSector;
+        if (DataRecordHeadLength + sectorBytes > recordLength) refuseInvalidSectorCount();
+
+        if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
+            continue;  // reported below us; an unread record is neither compared nor counted
+        }
+        if (std::memcmp(track, record + DataRecordHeadLength, sectorBytes) == 0) continue;
+
+        ++differences;
+        if (differences > MaxDifferences) {
+            std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
+            endProcess(ExitFatal);
+        }
+        std::fprintf(stderr, "KALVORN comparison failure starting at sector %u\n", static_cast<unsigned>(first));
+    }
+}

@@ -1,0 +1,182 @@
+#include <cstdio>
+#include <cstring>
+
+#include "app/run_control.h"
+#include "disk/partition_sectors.h"
+#include "partitions/partition_table.h"
+#include "platform/os2.h"
+#include "report/formatting.h"
+#include "report/le_bytes.h"
+#include "report/storage.h"
+#include "stream/commands.h"
+#include "stream/records.h"
+#include "stream/stream_input.h"
+
+namespace {
+
+constexpr uint32_t BytesPerSector = 512;
+constexpr int16_t GroupedWidth = 11;
+constexpr size_t ProgressTextSize = 20;
+constexpr uint32_t MaxSectorsPerRequest = 0xFFFF;
+
+constexpr int KeyUpperP = 0x50;
+constexpr int KeyLowerP = 0x70;
+
+// A header from elsewhere may fill a text field without its zero; the copy
+// ends inside the field all the same.
+template <size_t FieldSize>
+struct FieldText {
+    char text[FieldSize + 1];
+};
+
+template <size_t FieldSize>
+FieldText<FieldSize> boundedText(const char (&field)[FieldSize]) {
+    FieldText<FieldSize> copy{};
+    std::memcpy(copy.text, field, FieldSize);
+    return copy;
+}
+
+// Every record or header whose lengths cannot hold the sectors it claims
+// ends the restore, so nothing is written from beyond the bytes that arrived.
+[[noreturn]] void refuseInvalidSectorCount() {
+    std::fprintf(stderr, "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n");
+    endProcess(ExitFatal);
+}
+
+bool criticalCharacteristicsDiffer(const StreamHeader& header, const PartitionEntry& entry) {
+    return header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
+           header.sectorCount != entry.sectorCount;
+}
+
+void printInformationBlock(const StreamHeader& header, const PartitionEntry& entry) {
+    const auto originName = boundedText(header.name);
+    const auto originDescription = boundedText(header.description);
+    const auto backupDate = boundedText(header.backupDate);
+    const auto backupTime = boundedText(header.backupTime);
+    const auto destinationName = boundedText(entry.name);
+    const auto destinationDescription = boundedText(entry.description);
+
+    // A saturated size field stands for 4 GiB or more; the sector count
+    // still holds the true size.
+    const double originSize = header.sizeBytes == SaturatedSizeBytes
+                                  ? static_cast<double>(uint64_t{header.sectorCount} * BytesPerSector)
+                                  : static_cast<double>(header.sizeBytes);
+
+    std::fprintf(stderr, "KALVORN Partition Information\n");
+    std::fprintf(stderr, " Origional   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
+    std::fprintf(stderr, "             Area ................... %s\n", areaName(header.area));
+    std::fprintf(stderr, "             Label .................. %s\n", originName.text);
+    std::fprintf(stderr, "             Description ............ %s\n", originDescription.text);
+    std::fprintf(stderr, "             Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
+    std::fprintf(stderr, "             Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
+    std::fprintf(stderr, "             Size ................... %s bytes\n",
+                 formatGroupedNumber(originSize, GroupedWidth));
+    std::fprintf(stderr, "             Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
+    std::fprintf(stderr, " Destination Partition Number ....... %u\n", static_cast<unsigned>(entry.number));
+    std::fprintf(stderr, "             Area ................... %s\n", areaName(static_cast<uint8_t>(entry.area)));
+    std::fprintf(stderr, "             Label .................. %s\n", destinationName.text);
+    std::fprintf(stderr, "             Description ............ %s\n", destinationDescription.text);
+    std::fprintf(stderr, "             Sectors per Track ...... %u\n",
+                 static_cast<unsigned>(entry.disk->geometry.sectorsPerTrack));
+    std::fprintf(stderr, "             Size ................... %s bytes\n",
+                 formatGroupedNumber(static_cast<double>(entry.sizeBytes), GroupedWidth));
+}
+
+void printWarningBox() {
+    std::fputs(" +-------------------------------- WARNING ----------------------------------+\n", stderr);
+    std::fputs(" | The critical characteristics of the two partitions are not the same. If   |\n", stderr);
+    std::fputs(" | the origional partition contained a FAT file system, it will NOT be       |\n", stderr);
+    std::fputs(" | useable. HPFS & NTFS file systems may be useable, but you will need to    |\n", stderr);
+    std::fputs(" | update the Partition Tables and Boot Sector in the destination Partition. |\n", stderr);
+    std::fputs(" +-------------------------------- WARNING ----------------------------------+\n", stderr);
+}
+
+// The record area is dataRecordLength bytes: it must hold a full track of
+// the stream behind the head, and the five-byte head itself, before any
+// record is read; a track must also fit one sector request.
+void checkRecordLengthHoldsTrack(const StreamHeader& header) {
+    if (header.sectorsPerTrack > MaxSectorsPerRequest ||
+        uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
+            header.dataRecordLength) {
+        refuseInvalidSectorCount();
+    }
+}
+
+void askToProceed() {
+    std::fprintf(stderr, "\nKALVORN Press 'P' to proceed, any other key to abort\n");
+    const int key = readConsoleKey();
+    if (key != KeyUpperP && key != KeyLowerP) {
+        std::fprintf(stderr, "\nKALVORN Processing aborted\n");
+        endProcess(ExitFatal);
+    }
+}
+
+void showProgress(uint32_t first, uint32_t last) {
+    char firstText[ProgressTextSize] = {};
+    char lastText[ProgressTextSize] = {};
+    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first), GroupedWidth));
+    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(static_cast<double>(last), GroupedWidth));
+    std::fprintf(stderr, "KALVORN writing sectors %-s to %-s\r", firstText, lastText);
+}
+
+// The data must be on the device before the restore calls itself complete.
+void flushDestination(const PartitionEntry& entry) {
+    const APIRET rc = DosFlushPhysicalDisk(entry.disk->ioctlHandle);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "\nKALVORN Unable to flush Disk %u to the device, rc=%u\n",
+                     static_cast<unsigned>(entry.disk->number), static_cast<unsigned>(rc));
+        ReturnCode = StatusWarning;
+    }
+}
+
+}  // namespace
+
+void restorePartition(unsigned number) {
+    const PartitionEntry& entry = partitionEntry(number);
+
+    StreamHeader header;
+    readStreamHeader(header);
+
+    printInformationBlock(header, entry);
+    if (criticalCharacteristicsDiffer(header, entry)) printWarningBox();
+    // Refused before the prompt, so the operator is never asked to start a
+    // restore that could not run.
+    checkRecordLengthHoldsTrack(header);
+    askToProceed();
+
+    uint8_t* record = static_cast<uint8_t*>(allocateChecked(header.dataRecordLength));
+    if (record == nullptr) endProcess(ExitFatal);
+
+    for (;;) {
+        readStreamRecord(header, record);
+        const uint32_t recordLength = get32le(record);
+        const uint8_t recordId = record[4];
+
+        if (recordId == EndRecordId) {
+            flushDestination(entry);
+            std::fprintf(stderr, "\nKALVORN Processing complete\n");
+            endProcess(ReturnCode);
+        }
+        if (recordId != DataRecordId) {
+            std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
+                         static_cast<unsigned>(recordId), static_cast<unsigned>(recordLength));
+            endProcess(ExitFatal);
+        }
+        // Without bytes 5 to 12 there is no first sector or count to show.
+        if (recordLength < DataRecordHeadLength) refuseInvalidSectorCount();
+
+        const uint32_t first = get32le(record + 5);
+        const uint32_t count = get32le(record + 9);
+        showProgress(first, first + count - 1);
+
+        if (uint64_t{first} + count > entry.sectorCount) {
+            std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside partition\n");
+            endProcess(ExitFatal);
+        }
+        if (count > header.sectorsPerTrack) refuseInvalidSectorCount();
+        if (DataRecordHeadLength + count * BytesPerSector > recordLength) refuseInvalidSectorCount();
+
+        // A failed write is reported below us and the restore goes on.
+        writePartitionSectors(entry, first, static_cast<uint16_t>(count), record + DataRecordHeadLength);
+    }
+}

@@ -1,0 +1,64 @@
+#include "stream/stream_input.h"
+
+#include <cstdio>
+
+#include "app/run_control.h"
+#include "platform/os2.h"
+#include "report/le_bytes.h"
+
+namespace {
+
+// Reads until `length` bytes have arrived or the input ends; a pipe may hand
+// a record over in pieces. Answers the bytes read; a failed read is reported
+// with the caller's message and ends the run.
+uint32_t readFully(uint8_t* area, uint32_t length, const char* failureMessage) {
+    uint32_t arrived = 0;
+    while (arrived < length) {
+        ULONG actual = 0;
+        const APIRET rc = DosRead(StdinHandle, area + arrived, length - arrived, &actual);
+        if (rc != NO_ERROR) {
+            std::fprintf(stderr, failureMessage, static_cast<unsigned>(rc));
+            endProcess(ExitFatal);
+        }
+        if (actual == 0) break;
+        arrived += actual;
+    }
+    return arrived;
+}
+
+constexpr const char* HeaderReadFailed = "KALVORN Read from stdin failed, unable to continue, DosRead=%u\n";
+constexpr const char* RecordReadFailed = "KALVORN read fom stdin failed, unable to continue, DosRead=%u\n";
+
+// Reads a piece of a record that must arrive whole.
+void readRecordPiece(uint8_t* area, uint32_t length) {
+    if (readFully(area, length, RecordReadFailed) < length) {
+        std::fprintf(stderr, "KALVORN read fom stdin broken, terminating\n");
+        endProcess(ExitFatal);
+    }
+}
+
+}  // namespace
+
+void readStreamHeader(StreamHeader& header) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&header);
+    if (readFully(bytes, StreamHeaderLength, HeaderReadFailed) < StreamHeaderLength) {
+        std::fprintf(stderr, "KALVORN failed, Header not found in stdin\n");
+        endProcess(ExitFatal);
+    }
+    if (bytes[4] != StreamHeaderId || get32le(bytes) != StreamHeaderLength) {
+        std::fprintf(stderr, "KALVORN failed, Header from stdin is not valid\n");
+        endProcess(ExitFatal);
+    }
+}
+
+void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) {
+    readRecordPiece(recordArea, RecordHeadLength);
+
+    const uint32_t recordLength = get32le(recordArea);
+    if (recordLength < RecordHeadLength || recordLength > header.dataRecordLength) {
+        std::fprintf(stderr, "KALVORN invalid record (Size=%u) in stdin, unable to continue\n",
+                     static_cast<unsigned>(recordLength));
+        endProcess(ExitFatal);
+    }
+    readRecordPiece(recordArea + RecordHeadLength, recordLength - RecordHeadLength);
+}

@@ -1,0 +1,368 @@
+// WRITE=n through the real executable: restores onto wiped partitions, the
+// information block and warning box, the prompt, and refused streams.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/roundtrip_fixture.h"
+
+namespace {
+
+using roundtrip::Alpha;
+using roundtrip::Beta;
+using roundtrip::Gamma;
+using roundtrip::Machine;
+using roundtrip::Partition;
+
+// Alpha's stream shown against Alpha: both halves written out in full once.
+const std::string AlphaOntoAlpha =
+    "KALVORN Partition Information\n"
+    " Origional   Partition Number ....... 2\n"
+    "             Area ................... Primary\n"
+    "             Label .................. ALPHA\n"
+    "             Description ............ FAT (16-Bit/Extended)\n"
+    "             Sectors per Track ...... 63\n"
+    "             Sectors in Partition.... 630\n"
+    "             Size ................... 322,560 bytes\n"
+    "             Backed up on............ 21/12/94 at 09:05\n"
+    " Destination Partition Number ....... 2\n"
+    "             Area ................... Primary\n"
+    "             Label .................. ALPHA\n"
+    "             Description ............ FAT (16-Bit/Extended)\n"
+    "             Sectors per Track ...... 63\n"
+    "             Size ................... 322,560 bytes\n";
+
+const std::string WarningBox =
+    " +-------------------------------- WARNING ----------------------------------+\n"
+    " | The critical characteristics of the two partitions are not the same. If   |\n"
+    " | the origional partition contained a FAT file system, it will NOT be       |\n"
+    " | useable. HPFS & NTFS file systems may be useable, but you will need to    |\n"
+    " | update the Partition Tables and Boot Sector in the destination Partition. |\n"
+    " +-------------------------------- WARNING ----------------------------------+\n";
+
+const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
+const std::string Aborted = "\nKALVORN Processing aborted\n";
+const std::string Complete = "\nKALVORN Processing complete\n";
+const std::string OutsidePartition = "\nKALVORN Processing terminated, sector number outside partition\n";
+const std::string InvalidSectors = "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n";
+
+// The destination half of the information block for Alpha, Beta or Gamma.
+std::string destinationHalf(const Partition& p) {
+    struct Shown {
+        const char* label;
+        const char* description;
+        const char* size;
+    };
+    const Shown shown = p.number == Alpha.number  ? Shown{"ALPHA", "FAT (16-Bit/Extended)", "322,560"}
+                        : p.number == Beta.number ? Shown{"BETA", "FAT (16-Bit/Extended)", "322,560"}
+                                                  : Shown{"UNKNOWN_00", "Linux Extended file system", "256,000"};
+    return " Destination Partition Number ....... " + std::to_string(p.number) +
+           "\n"
+           "             Area ................... Primary\n"
+           "             Label .................. " +
+           shown.label +
+           "\n"
+           "             Description ............ " +
+           shown.description +
+           "\n"
+           "             Sectors per Track ...... 63\n"
+           "             Size ................... " +
+           shown.size + " bytes\n";
+}
+
+std::string alphaOriginHalf() {
+    return AlphaOntoAlpha.substr(0, AlphaOntoAlpha.find(" Destination"));
+}
+
+void withKeys(const Machine& m, const std::string& keys, roundtrip::MachineOptions options = {}) {
+    options.keys = keys;
+    roundtrip::writeMachine(m.machineFile, options);
+}
+
+// The partition's bytes are wiped, the stream written back; everything
+// outside the partition must be the bytes it was.
+TEST(Restore, WipedPartitionIsRestoredAndNothingElseChanges) {
+    struct Case {
+        Partition partition;
+        const char* keys;
+    };
+    const Case cases[] = {{Alpha, "[80]"}, {Alpha, "[112]"}, {Gamma, "[80]"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.partition.number) + " " + c.keys);
+        Machine m;
+        const std::string original = roundtrip::imageBytes(m.image);
+        const std::string stream = m.backup(c.partition);
+        roundtrip::zeroSectors(m.image, c.partition.start, c.partition.sectors);
+        // The first sector went with the wipe, so discovery no longer sees
+        // a label; the destination half is checked in the tests below.
+        withKeys(m, c.keys);
+
+        const harness::RunResult r = m.run("WRITE=" + std::to_string(c.partition.number), stream);
+        const std::string tail = Prompt + roundtrip::progressLines(c.partition.sectors) + Complete;
+        ASSERT_GE(r.err.size(), tail.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(roundtrip::imageBytes(m.image) == original) << "the image differs from the original";
+    }
+}
+
+TEST(Restore, InformationBlockAndWarningBox) {
+    Machine m;
+    withKeys(m, "[80]");
+    const std::string alphaStream = m.backup(Alpha);
+    const std::string endOnly = alphaStream.substr(0, StreamHeaderLength) + roundtrip::endRecord();
+    struct Case {
+        const char* what;
+        unsigned destination;
+        void (*change)(StreamHeader&);
+        std::string originHalf;
+        bool warning;
+    };
+    const auto same = [](StreamHeader&) {};
+    const std::string origin = alphaOriginHalf();
+    const auto replacedIn = [](std::string text, const std::string& from, const std::string& to) {
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(origin, from, to); };
+    const Case cases[] = {
+        {"equal", Alpha.number, same, origin, false},
+        {"same characteristics, other partition", Beta.number, same, origin, false},
+        {"type, size and track differ", Gamma.number, same, origin, true},
+        {"only the type", Alpha.number, [](StreamHeader& h) { h.typeId = 0x07; }, origin, true},
+        {"only the track", Alpha.number, [](StreamHeader& h) { h.sectorsPerTrack = 32; },
+         replaced("Track ...... 63", "Track ...... 32"), true},
+        {"only the sector count", Alpha.number, [](StreamHeader& h) { h.sectorCount = 629; },
+         replaced("Partition.... 630", "Partition.... 629"), true},
+        {"only the size in bytes", Alpha.number, [](StreamHeader& h) { h.sizeBytes = 2147483648u; },
+         replaced("322,560", "2,147,483,648"), false},
+        // A saturated size field stands for the sector count's bytes, so
+        // the size shown stays 630 x 512.
+        {"saturated size field", Alpha.number, [](StreamHeader& h) { h.sizeBytes = 0xFFFFFFFF; }, origin, false},
+        {"extended area", Alpha.number, [](StreamHeader& h) { h.area = 2; },
+         replaced("Primary", "Extended "), false},
+        {"undetermined area", Alpha.number, [](StreamHeader& h) { h.area = 0; }, replaced("Primary", "Unknown"),
+         false},
+        {"area from elsewhere", Alpha.number, [](StreamHeader& h) { h.area = 7; }, replaced("Primary", "Unknown"),
+         false},
+        {"master boot record area", Alpha.number, [](StreamHeader& h) { h.area = 4; },
+         replaced("Primary", "Master Boot Record"), false},
+        {"texts without their zero", Alpha.number,
+         [](StreamHeader& h) {
+             std::memset(h.name, 'N', sizeof h.name);
+             std::memset(h.description, 'D', sizeof h.description);
+             std::memset(h.backupDate, '8', sizeof h.backupDate);
+             std::memset(h.backupTime, '7', sizeof h.backupTime);
+         },
+         replacedIn(replacedIn(replaced("ALPHA", std::string(12, 'N')), "FAT (16-Bit/Extended)", std::string(40, 'D')),
+                    "21/12/94 at 09:05", std::string(9, '8') + " at " + std::string(6, '7')),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StreamHeader header = roundtrip::headerOf(endOnly);
+        c.change(header);
+        const Partition& destination =
+            c.destination == Alpha.number ? Alpha : c.destination == Beta.number ? Beta : Gamma;
+        const harness::RunResult r = m.run("WRITE=" + std::to_string(c.destination),
+                                           roundtrip::headerBytes(header) + roundtrip::endRecord());
+        EXPECT_EQ(r.err,
+                  c.originHalf + destinationHalf(destination) + (c.warning ? WarningBox : "") + Prompt + Complete);
+        EXPECT_EQ(r.exitCode, 0);
+    }
+    EXPECT_EQ(origin + destinationHalf(Alpha), AlphaOntoAlpha);
+}
+
+TEST(Restore, SizeOfFourGibAndMoreComesFromTheSectorCount) {
+    Machine m;
+    withKeys(m, "[80]");
+    StreamHeader header = roundtrip::headerOf(m.backup(Alpha));
+    header.sizeBytes = 0xFFFFFFFF;
+    header.sectorCount = 10485760;  // 5 GiB
+    const harness::RunResult r = m.run("WRITE=2", roundtrip::headerBytes(header) + roundtrip::endRecord());
+    EXPECT_NE(r.err.find("             Sectors in Partition.... 10485760\n"
+                         "             Size ................... 5,368,709,120 bytes\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(WarningBox), std::string::npos);
+}
+
+// Every answer but P and p aborts before a record is read; the shell's
+// cat takes what is left of the shared standard input afterwards.
+TEST(Restore, AnyOtherKeyAbortsWithNothingReadOrWritten) {
+    Machine m;
+    const std::string stream = m.backup(Alpha);
+    harness::writeFile(m.dir.file("stream"), stream);
+    roundtrip::zeroSectors(m.image, Alpha.start, Alpha.sectors);
+    const std::string wiped = roundtrip::imageBytes(m.image);
+
+    for (const char* keys : {"[13]", "[27]", "[0]", "[-1]", "[]", "", "[120, 80]"}) {
+        SCOPED_TRACE(keys);
+        withKeys(m, keys);
+        const harness::RunResult r = harness::runShell(
+            "(" + roundtrip::shellQuoted(harness::kalvornPath()) + " WRITE=2; echo $? > " +
+                roundtrip::shellQuoted(m.dir.file("rc")) + "; cat > " + roundtrip::shellQuoted(m.dir.file("rest")) + ") < " +
+                roundtrip::shellQuoted(m.dir.file("stream")),
+            {{"KALVORN_MACHINE", m.machineFile}});
+        EXPECT_EQ(r.exitCode, 0);
+        ASSERT_GE(r.err.size(), Prompt.size() + Aborted.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - Prompt.size() - Aborted.size()), Prompt + Aborted);
+        EXPECT_EQ(harness::readFile(m.dir.file("rc")), "12\n");
+        EXPECT_TRUE(harness::readFile(m.dir.file("rest")) == stream.substr(StreamHeaderLength))
+            << "the restore read past the header";
+        EXPECT_TRUE(roundtrip::imageBytes(m.image) == wiped) << "the restore wrote to the disk";
+    }
+}
+
+// Records crafted by hand after Alpha's header; the records before a
+// refused one stay written, nothing after it is.
+TEST(Restore, RefusedRecordsLeaveEarlierRecordsWritten) {
+    Machine m;
+    withKeys(m, "[80]");
+    const std::string stream = m.backup(Alpha);
+    const std::string header = stream.substr(0, StreamHeaderLength);
+    const std::string original = roundtrip::partitionBytes(m.image, Alpha);
+    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
+    const std::string lastTrack = original.substr(567 * 512, roundtrip::TrackBytes);
+    const std::string written0 = roundtrip::dataRecord(0, 63, track0);
+    const std::string progress0 = "KALVORN writing sectors 0 to 62\r";
+    const std::string shownBefore = AlphaOntoAlpha;
+
+    struct Case {
+        const char* what;
+        std::string records;  // after the track at sector 0
+        std::string progressAndMessage;
+        int exitCode;
+        bool lastTrackWritten;
+    };
+    const Case cases[] = {
+        {"ends at the last sector", roundtrip::dataRecord(567, 63, lastTrack),
+         "KALVORN writing sectors 567 to 629\r" + Complete, 0, true},
+        {"one sector past the end",
+         roundtrip::dataRecord(567, 63, lastTrack) + roundtrip::dataRecord(568, 63, lastTrack) +
+             roundtrip::dataRecord(63, 63, track0),
+         "KALVORN writing sectors 567 to 629\rKALVORN writing sectors 568 to 630\r" + OutsidePartition, 12, true},
+        {"more sectors than the stream's track",
+         roundtrip::rawRecord(roundtrip::DataRecordLength, 0x20, 567, 64, lastTrack),
+         "KALVORN writing sectors 567 to 630\r" + OutsidePartition, 12, false},
+        {"more sectors than the stream's track, inside",
+         roundtrip::rawRecord(roundtrip::DataRecordLength, 0x20, 100, 64, lastTrack),
+         "KALVORN writing sectors 100 to 163\r" + InvalidSectors, 12, false},
+        {"shorter than its head", roundtrip::rawRecord(12, 0x20, 567, 63, "").substr(0, 12), InvalidSectors, 12,
+         false},
+        {"only a head", roundtrip::rawRecord(5, 0x20, 0, 0, "").substr(0, 5), InvalidSectors, 12, false},
+        {"shorter than its sectors", roundtrip::rawRecord(13 + 62 * 512, 0x20, 567, 63, lastTrack.substr(0, 62 * 512)),
+         "KALVORN writing sectors 567 to 629\r" + InvalidSectors, 12, false},
+        {"no sectors", roundtrip::dataRecord(0, 0, ""), "KALVORN writing sectors 0 to 4,294,967,295\r" + Complete, 0,
+         false},
+        {"unknown id", roundtrip::rawRecord(5, 0x7F, 0, 0, "").substr(0, 5),
+         "\nKALVORN invalid record (ID=7F, Size=5) in stdin, unable to continue\n", 12, false},
+        {"a second header", roundtrip::rawRecord(115, 0x10, 0, 0, std::string(102, '\0')),
+         "\nKALVORN invalid record (ID=10, Size=115) in stdin, unable to continue\n", 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        roundtrip::zeroSectors(m.image, Alpha.start + 1, Alpha.sectors - 1);
+        const harness::RunResult r = m.run("WRITE=2", header + written0 + c.records + roundtrip::endRecord());
+        EXPECT_EQ(r.err, shownBefore + Prompt + progress0 + c.progressAndMessage);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+
+        std::string expected(original.size(), '\0');
+        expected.replace(0, track0.size(), track0);
+        if (c.lastTrackWritten) expected.replace(567 * 512, lastTrack.size(), lastTrack);
+        EXPECT_TRUE(roundtrip::partitionBytes(m.image, Alpha) == expected) << "unexpected partition contents";
+    }
+}
+
+// A header whose record length cannot hold its track is refused after the
+// partitions are shown and before the operator is asked.
+TEST(Restore, HeaderWithRecordsTooShortForItsTrackIsRefusedBeforeThePrompt) {
+    Machine m;
+    withKeys(m, "[80]");
+    const StreamHeader valid = roundtrip::headerOf(m.backup(Alpha));
+    struct Case {
+        uint32_t dataRecordLength;
+        uint32_t sectorsPerTrack;
+    };
+    const Case cases[] = {
+        {0, 63}, {4, 0}, {13 + 62 * 512, 63}, {13 + 63 * 512 - 1, 63}, {13 + 70000u * 512, 70000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dataRecordLength);
+        StreamHeader header = valid;
+        header.dataRecordLength = c.dataRecordLength;
+        header.sectorsPerTrack = c.sectorsPerTrack;
+        const harness::RunResult r =
+            m.run("WRITE=2", roundtrip::headerBytes(header) + roundtrip::dataRecord(0, 1, std::string(512, 'x')) +
+                                 roundtrip::endRecord());
+        std::string shown = AlphaOntoAlpha;
+        shown.replace(shown.find("Track ...... 63"), 15, "Track ...... " + std::to_string(c.sectorsPerTrack));
+        EXPECT_EQ(r.err, shown + (c.sectorsPerTrack != 63 ? WarningBox : "") + InvalidSectors);
+        EXPECT_EQ(r.exitCode, 12);
+    }
+}
+
+// With a stream track longer than the destination's, full records pass the
+// track check and are written across the destination's track ends.
+TEST(Restore, LongerStreamTrackIsWrittenAcrossTrackEnds) {
+    Machine m;
+    withKeys(m, "[80]");
+    StreamHeader header = roundtrip::headerOf(m.backup(Alpha));
+    header.sectorsPerTrack = 100;
+    header.dataRecordLength = 13 + 100 * 512;
+    std::string data;
+    for (int i = 0; i < 100; ++i) data += std::string(512, static_cast<char>('a' + i % 26));
+    const harness::RunResult r =
+        m.run("WRITE=2", roundtrip::headerBytes(header) + roundtrip::dataRecord(10, 100, data) + roundtrip::endRecord());
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find(WarningBox + Prompt + "KALVORN writing sectors 10 to 109\r" + Complete), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(roundtrip::partitionBytes(m.image, Alpha).substr(10 * 512, data.size()) == data);
+}
+
+TEST(Restore, WriteFaultIsReportedAndTheRestoreGoesOn) {
+    Machine m;
+    const std::string original = roundtrip::imageBytes(m.image);
+    const std::string stream = m.backup(Alpha);
+    roundtrip::zeroSectors(m.image, Alpha.start + 1, Alpha.sectors - 1);
+    roundtrip::MachineOptions faulty;
+    // Partition sector 126 starts at cylinder 0, head 3.
+    faulty.faults = R"([{"op":"write","cylinder":0,"head":3,"sector":5,"rc":29,"errorClass":11}])";
+    withKeys(m, "[80]", faulty);
+
+    const harness::RunResult r = m.run("WRITE=2", stream);
+    std::string progress = roundtrip::progressLines(Alpha.sectors);
+    const std::string faultyTrack = "KALVORN writing sectors 126 to 188\r";
+    progress.insert(progress.find(faultyTrack) + faultyTrack.size(),
+                    "KALVORN Write error, Disk(1) Cyl(0), Head(3), Sector(1-63), rc=29\n");
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt + progress + Complete);
+    EXPECT_EQ(r.exitCode, 4);
+
+    std::string expected = original;
+    expected.replace((uint64_t{Alpha.start} + 126) * 512, roundtrip::TrackBytes, std::string(roundtrip::TrackBytes, '\0'));
+    EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "only the faulty track may stay wiped";
+}
+
+// The restore is only complete once the data is on the device.
+TEST(Restore, FailedFlushIsReportedAndGivesFour) {
+    Machine m;
+    const std::string stream = m.backup(Alpha);
+    roundtrip::MachineOptions failing;
+    failing.flushRc = 29;
+    withKeys(m, "[80]", failing);
+
+    const harness::RunResult r = m.run("WRITE=2", stream);
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt + roundtrip::progressLines(Alpha.sectors) +
+                         "\nKALVORN Unable to flush Disk 1 to the device, rc=29\n" + Complete);
+    EXPECT_EQ(r.exitCode, 4);
+
+    // Nothing written, nothing to flush.
+    const harness::RunResult empty =
+        m.run("WRITE=2", stream.substr(0, StreamHeaderLength) + roundtrip::endRecord());
+    EXPECT_EQ(empty.err, AlphaOntoAlpha + Prompt + Complete);
+    EXPECT_EQ(empty.exitCode, 0);
+}
+
+}  // namespace

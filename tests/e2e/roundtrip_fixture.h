@@ -1,0 +1,175 @@
+// A small simulated machine for the verify and restore tests: one disk of
+// 10 cylinders, 4 heads and 63 sectors per track with three primary
+// partitions full of patterned bytes, and helpers that craft streams.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "report/le_bytes.h"
+#include "stream/records.h"
+#include "tests/support/harness.h"
+#include "tests/support/image_builder.h"
+
+namespace roundtrip {
+
+constexpr fixture::Geometry DiskGeometry{10, 4, 63};
+constexpr uint32_t DiskSectors = 10 * 4 * 63;
+constexpr uint32_t TrackSectors = 63;
+constexpr uint32_t TrackBytes = TrackSectors * fixture::SectorSize;
+constexpr uint32_t DataRecordLength = DataRecordHeadLength + TrackBytes;
+
+struct Partition {
+    unsigned number;  // in the partition table: 1 is the master boot record
+    uint8_t typeId;
+    uint32_t start;  // linear sector
+    uint32_t sectors;
+    const char* label;  // FAT label, or nullptr for a partition without one
+};
+
+// Alpha and Beta agree in type, track and size; Gamma differs in type and
+// size, and its size is not a multiple of the track.
+constexpr Partition Alpha{2, 0x06, 63, 630, "ALPHA"};
+constexpr Partition Beta{3, 0x06, 693, 630, "BETA"};
+constexpr Partition Gamma{4, 0x83, 1323, 500, nullptr};
+
+inline std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+
+// The whole image's bytes.
+inline std::string imageBytes(const std::string& image) { return harness::readFile(image); }
+
+inline std::string partitionBytes(const std::string& image, const Partition& p) {
+    return imageBytes(image).substr(uint64_t{p.start} * fixture::SectorSize, uint64_t{p.sectors} * fixture::SectorSize);
+}
+
+inline void zeroSectors(const std::string& image, uint64_t lba, uint64_t count) {
+    fixture::writeBytes(image, lba * fixture::SectorSize, std::vector<uint8_t>(count * fixture::SectorSize, 0));
+}
+
+inline void buildDisk(const std::string& image) {
+    fixture::createImage(image, DiskSectors);
+    std::vector<fixture::Slot> slots;
+    for (const Partition& p : {Alpha, Beta, Gamma}) {
+        slots.push_back(fixture::slotAt(DiskGeometry, p.typeId, p.start, p.start, p.sectors));
+    }
+    fixture::writeSector(image, 0, fixture::bootRecord(slots));
+    uint32_t seed = 1;
+    for (const Partition& p : {Alpha, Beta, Gamma}) {
+        fixture::fillPattern(image, p.start, p.sectors, seed++);
+        if (p.label == nullptr) continue;
+        fixture::FatParams fat;
+        fat.label = p.label;
+        fat.sectorsPerFat = 2;
+        fat.rootEntries = 16;
+        fat.heads = DiskGeometry.heads;
+        fat.totalSectors = p.sectors;
+        fat.hiddenSectors = p.start;
+        fixture::writeSector(image, p.start, fixture::fatBootSector(fat));
+        // An empty root directory, so the patterned bytes name nothing.
+        zeroSectors(image, p.start + 1 + 2 * 2, 1);
+    }
+}
+
+struct MachineOptions {
+    std::string keys;     // JSON array text, empty for none
+    std::string faults;   // JSON array text, empty for none
+    int flushRc = 0;
+};
+
+// A fixed clock and country, so the date and time in a header are known:
+// "21/12/94" and "09:05".
+inline void writeMachine(const std::string& file, const MachineOptions& options = {}) {
+    std::string json = "{\"disks\":[{\"image\":\"disk.img\",\"cylinders\":10,\"heads\":4,\"sectorsPerTrack\":63";
+    if (!options.faults.empty()) json += ",\"faults\":" + options.faults;
+    if (options.flushRc != 0) json += ",\"flushRc\":" + std::to_string(options.flushRc);
+    json += "}],\"clock\":\"1994-12-21T09:05:00\",";
+    json += "\"country\":{\"dateFormat\":0,\"dateSeparator\":\"/\",\"timeSeparator\":\":\"}";
+    if (!options.keys.empty()) json += ",\"keys\":" + options.keys;
+    json += "}";
+    harness::writeFile(file, json);
+}
+
+struct Machine {
+    harness::TempDir dir;
+    std::string image = dir.file("disk.img");
+    std::string machineFile = dir.file("machine.json");
+
+    Machine() {
+        buildDisk(image);
+        writeMachine(machineFile);
+    }
+
+    harness::RunResult run(const std::string& argument, const std::string& stream = {}) const {
+        harness::RunOptions o;
+        o.args = {argument};
+        o.env = {{"KALVORN_MACHINE", machineFile}};
+        o.stdinData = stream;
+        return harness::run(o);
+    }
+
+    // The backup stream of a partition, as READ writes it.
+    std::string backup(const Partition& p) const {
+        const harness::RunResult r = run("READ=" + std::to_string(p.number));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+};
+
+inline StreamHeader headerOf(const std::string& stream) {
+    StreamHeader header;
+    std::memset(&header, 0, sizeof header);
+    if (stream.size() >= sizeof header) std::memcpy(&header, stream.data(), sizeof header);
+    return header;
+}
+
+inline std::string headerBytes(const StreamHeader& header) {
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+inline std::string le32(uint32_t value) {
+    uint8_t bytes[4];
+    put32le(bytes, value);
+    return std::string(reinterpret_cast<const char*>(bytes), 4);
+}
+
+// A record with any length, id, first sector and count; `data` follows.
+inline std::string rawRecord(uint32_t length, uint8_t id, uint32_t first, uint32_t count, const std::string& data) {
+    std::string record = le32(length) + std::string(1, static_cast<char>(id)) + le32(first) + le32(count) + data;
+    return record;
+}
+
+inline std::string dataRecord(uint32_t first, uint32_t count, const std::string& data) {
+    return rawRecord(DataRecordHeadLength + static_cast<uint32_t>(data.size()), DataRecordId, first, count, data);
+}
+
+inline std::string endRecord() { return le32(EndRecordLength) + std::string(1, static_cast<char>(EndRecordId)); }
+
+inline std::string pattern(uint32_t sectors, char fill) { return std::string(sectors * fixture::SectorSize, fill); }
+
+// The data records of a stream from READ, without header and end record.
+inline std::string recordsOf(const std::string& stream) {
+    if (stream.size() < StreamHeaderLength + EndRecordLength) return {};
+    return stream.substr(StreamHeaderLength, stream.size() - StreamHeaderLength - EndRecordLength);
+}
+
+// The progress lines of a restore of `sectors` sectors from full tracks and
+// a shorter last one; the partitions here stay below 1,000 sectors, so no
+// number needs its commas.
+inline std::string progressLines(uint32_t sectors) {
+    std::string lines;
+    for (uint32_t first = 0; first < sectors; first += TrackSectors) {
+        const uint32_t last = std::min(first + TrackSectors, sectors) - 1;
+        char line[80];
+        std::snprintf(line, sizeof line, "KALVORN writing sectors %u to %u\r", first, last);
+        lines += line;
+    }
+    return lines;
+}
+
+}  // namespace roundtrip

@@ -1,0 +1,116 @@
+// Broken streams reach COMPARE and WRITE alike: each failure of the stream
+// input ends the run with its message and 12, after what each command has
+// already shown.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/roundtrip_fixture.h"
+
+namespace {
+
+using roundtrip::Alpha;
+using roundtrip::Machine;
+
+constexpr const char* HeaderNotFound = "KALVORN failed, Header not found in stdin\n";
+constexpr const char* HeaderNotValid = "KALVORN failed, Header from stdin is not valid\n";
+constexpr const char* Broken = "KALVORN read fom stdin broken, terminating\n";
+
+std::string invalidSize(uint32_t size) {
+    return "KALVORN invalid record (Size=" + std::to_string(size) + ") in stdin, unable to continue\n";
+}
+
+struct Shown {
+    std::string compare;  // what COMPARE prints once it has a valid header
+    std::string write;    // what WRITE prints before it reads a record
+};
+
+Shown shownForAlpha(const Machine& m, const std::string& header) {
+    // A header with an end record right behind it: what each command says
+    // before its first record, and then its closing line.
+    const std::string compare = m.run("COMPARE=2", header + roundtrip::endRecord()).err;
+    const std::string write = m.run("WRITE=2", header + roundtrip::endRecord()).err;
+    const std::string compareEnd = "KALVORN Comparison complete, 0 differences\n";
+    const std::string writeEnd = "\nKALVORN Processing complete\n";
+    EXPECT_EQ(compare.substr(compare.size() - compareEnd.size()), compareEnd);
+    EXPECT_EQ(write.substr(write.size() - writeEnd.size()), writeEnd);
+    return {compare.substr(0, compare.size() - compareEnd.size()), write.substr(0, write.size() - writeEnd.size())};
+}
+
+TEST(StreamInput, FailuresReachCompareAndWrite) {
+    Machine m;
+    roundtrip::MachineOptions proceed;
+    proceed.keys = "[80]";
+    roundtrip::writeMachine(m.machineFile, proceed);
+    const std::string stream = m.backup(Alpha);
+    const std::string header = stream.substr(0, StreamHeaderLength);
+    const std::string firstRecord = stream.substr(StreamHeaderLength, roundtrip::DataRecordLength);
+    const Shown shown = shownForAlpha(m, header);
+    EXPECT_EQ(shown.compare, "KALVORN Comparing 630 sectors in ALPHA from stdin\n");
+
+    StreamHeader wrongId = roundtrip::headerOf(stream);
+    wrongId.recordId = 0x11;
+    StreamHeader wrongLength = roundtrip::headerOf(stream);
+    wrongLength.recordLength = 116;
+
+    struct Case {
+        const char* what;
+        std::string input;
+        bool headerAccepted;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty input", "", false, HeaderNotFound},
+        {"part of a header", header.substr(0, 114), false, HeaderNotFound},
+        {"header id", roundtrip::headerBytes(wrongId) + roundtrip::endRecord(), false, HeaderNotValid},
+        {"header length", roundtrip::headerBytes(wrongLength) + roundtrip::endRecord(), false, HeaderNotValid},
+        {"no end record", header, true, Broken},
+        {"no end record after data", header + firstRecord, true, Broken},
+        {"part of a head", header + roundtrip::endRecord().substr(0, 3), true, Broken},
+        {"part of a body", header + firstRecord.substr(0, 1000), true, Broken},
+        {"length 4", header + roundtrip::le32(4) + "\x30", true, invalidSize(4)},
+        {"length 0", header + roundtrip::le32(0) + "\x20", true, invalidSize(0)},
+        {"one byte longer than the header allows",
+         header + roundtrip::le32(roundtrip::DataRecordLength + 1) + "\x20" + firstRecord.substr(5) + "x" +
+             roundtrip::endRecord(),
+         true, invalidSize(roundtrip::DataRecordLength + 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const harness::RunResult compared = m.run("COMPARE=2", c.input);
+        EXPECT_EQ(compared.err, (c.headerAccepted ? shown.compare : std::string()) + c.message);
+        EXPECT_EQ(compared.exitCode, 12);
+
+        const harness::RunResult written = m.run("WRITE=2", c.input);
+        // A record that broke off after its data was written still leaves
+        // that data written; its progress line comes first.
+        const std::string progress =
+            std::string(c.what) == "no end record after data" ? "KALVORN writing sectors 0 to 62\r" : "";
+        EXPECT_EQ(written.err, (c.headerAccepted ? shown.write + progress : std::string()) + c.message);
+        EXPECT_EQ(written.exitCode, 12);
+    }
+}
+
+// Standard input that cannot be read at all (a folder) fails the header
+// read with the platform's code.
+TEST(StreamInput, UnreadableInputFailsTheHeaderRead) {
+    Machine m;
+    for (const char* command : {"COMPARE=2", "WRITE=2"}) {
+        SCOPED_TRACE(command);
+        harness::RunOptions o;
+        o.args = {command};
+        o.env = {{"KALVORN_MACHINE", m.machineFile}};
+        o.stdinFile = m.dir.path();
+        const harness::RunResult r = harness::run(o);
+        const std::string prefix = "KALVORN Read from stdin failed, unable to continue, DosRead=";
+        ASSERT_GT(r.err.size(), prefix.size() + 1) << r.err;
+        EXPECT_EQ(r.err.substr(0, prefix.size()), prefix);
+        const std::string code = r.err.substr(prefix.size());
+        EXPECT_NE(code.find_first_of("123456789"), std::string::npos) << code;
+        EXPECT_EQ(code.find_first_not_of("0123456789"), code.size() - 1) << code;
+        EXPECT_EQ(code.back(), '\n');
+        EXPECT_EQ(r.exitCode, 12);
+    }
+}
+
+}  // namespace

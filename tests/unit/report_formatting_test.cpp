@@ -1,0 +1,109 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os2.h"
+#include "report/formatting.h"
+#include "tests/support/harness.h"
+
+namespace {
+
+struct GroupedCase {
+    double value;
+    int16_t width;
+    const char* text;
+};
+
+class GroupedNumber : public testing::TestWithParam<GroupedCase> {};
+
+TEST_P(GroupedNumber, GroupsDigitsInThreesWithoutLeadingBlanks) {
+    const GroupedCase& c = GetParam();
+    EXPECT_STREQ(formatGroupedNumber(c.value, c.width), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, GroupedNumber,
+                         testing::Values(GroupedCase{0, 11, "0"}, GroupedCase{0, 5, "0"}, GroupedCase{100, 5, "100"},
+                                         GroupedCase{999, 11, "999"}, GroupedCase{1000, 11, "1,000"},
+                                         GroupedCase{1024, 5, "1,024"}, GroupedCase{999999, 11, "999,999"},
+                                         GroupedCase{1000000, 11, "1,000,000"},
+                                         // longer than width + 1: no character is lost
+                                         GroupedCase{12345678, 5, "12,345,678"},
+                                         GroupedCase{1000000000, 11, "1,000,000,000"},
+                                         GroupedCase{2147483648.0, 11, "2,147,483,648"},
+                                         GroupedCase{4294967295.0, 11, "4,294,967,295"},
+                                         // a 2 TiB partition shown from its sector count
+                                         GroupedCase{4294967295.0 * 512, 11, "2,199,023,255,040"}));
+
+TEST(GroupedNumberArea, NextCallOverwritesThePreviousResult) {
+    const char* first = formatGroupedNumber(1000, 11);
+    ASSERT_STREQ(first, "1,000");
+    const char* second = formatGroupedNumber(5, 11);
+    EXPECT_STREQ(second, "5");
+    // Both results live in the one area the formatter owns.
+    EXPECT_LT(first, second);
+    EXPECT_LT(second - first, 31);
+    EXPECT_STRNE(first, "1,000");
+}
+
+// A simulated machine with a fixed clock and country for the date and time.
+void useMachine(const harness::TempDir& dir, const std::string& clock, const std::string& country) {
+    const std::string path = dir.file("machine.json");
+    harness::writeFile(path, "{ \"clock\": \"" + clock + "\", \"country\": " + country + " }");
+    setenv("KALVORN_MACHINE", path.c_str(), 1);
+    platformStart();
+}
+
+struct ClockCase {
+    const char* clock;
+    const char* country;
+    const char* date;
+    const char* time;
+};
+
+class ClockText : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockText, FollowsTheCountryOrderAndSeparators) {
+    const ClockCase& c = GetParam();
+    harness::TempDir dir;
+    useMachine(dir, c.clock, c.country);
+
+    // Guard bytes show that nothing is written past the text and its zero.
+    char dateCaller[16];
+    std::memset(dateCaller, 0x7F, sizeof dateCaller);
+    const char* date = formatDateText(dateCaller);
+    EXPECT_STREQ(date, c.date);
+    EXPECT_STREQ(dateCaller, c.date);
+    EXPECT_NE(date, dateCaller);
+    for (size_t i = std::strlen(c.date) + 1; i < sizeof dateCaller; ++i) EXPECT_EQ(dateCaller[i], 0x7F) << i;
+
+    char timeCaller[16];
+    std::memset(timeCaller, 0x7F, sizeof timeCaller);
+    const char* time = formatTimeText(timeCaller);
+    EXPECT_STREQ(time, c.time);
+    EXPECT_STREQ(timeCaller, c.time);
+    for (size_t i = std::strlen(c.time) + 1; i < sizeof timeCaller; ++i) EXPECT_EQ(timeCaller[i], 0x7F) << i;
+    unsetenv("KALVORN_MACHINE");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Countries, ClockText,
+    testing::Values(
+        // month-day-year countries print the day first all the same
+        ClockCase{"1994-12-21T09:05:00", R"({"dateFormat": 0, "dateSeparator": "/", "timeSeparator": ":"})",
+                  "21/12/94", "09:05"},
+        ClockCase{"1994-12-21T09:05:00", R"({"dateFormat": 1, "dateSeparator": ".", "timeSeparator": "."})",
+                  "21.12.94", "09.05"},
+        ClockCase{"1994-12-21T19:45:59", R"({"dateFormat": 2, "dateSeparator": "-", "timeSeparator": ":"})",
+                  "94-12-21", "19:45"},
+        // the next century gives 00, 01; midnight gives 00 hours
+        ClockCase{"2000-01-05T00:00:00", R"({"dateFormat": 1, "dateSeparator": "/", "timeSeparator": ":"})",
+                  "05/01/00", "00:00"},
+        ClockCase{"2001-03-04T23:59:00", R"({"dateFormat": 2, "dateSeparator": "/", "timeSeparator": ":"})",
+                  "01/03/04", "23:59"},
+        // a format code the country table does not know orders like code 0
+        ClockCase{"2026-07-09T07:08:00", R"({"dateFormat": 9, "dateSeparator": "-", "timeSeparator": "h"})",
+                  "09-07-26", "07h08"}));
+
+}  // namespace
