@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t BytesPerSector = 512;
 
+// The one record area of the run; held here until the process ends with it.
+uint8_t* recordArea = nullptr;
+
 // Every record leaves in one write; a failed or short write cuts the stream
 // and ends the run, since a stream with a hole in its framing is unreadable.
 void writeStreamBytes(const void* bytes, uint32_t length) {
@@ -82,8 +85,9 @@ void backupPartition(unsigned number) {
     }
     const uint32_t dataRecordLength = DataRecordHeadLength + sectorsPerTrack * BytesPerSector;
 
-    uint8_t* record = static_cast<uint8_t*>(allocateChecked(dataRecordLength));
-    if (record == nullptr) endProcess(ExitFatal);
+    recordArea = static_cast<uint8_t*>(allocateChecked(dataRecordLength));
+    if (recordArea == nullptr) endProcess(ExitFatal);
+    uint8_t* const record = recordArea;
 
     std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
                  entry.name);

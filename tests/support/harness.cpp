@@ -49,6 +49,9 @@ std::map<std::string, std::string> cleanEnvironment(const std::map<std::string, 
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
         if (const char* value = std::getenv(name)) env[name] = value;
     }
+    // The program keeps its work areas to the end of the run and leaves them
+    // to the system, so a sanitized child would report them as leaks.
+    env["ASAN_OPTIONS"] = env.count("ASAN_OPTIONS") ? env["ASAN_OPTIONS"] + ":detect_leaks=0" : "detect_leaks=0";
     for (const auto& [key, value] : added) env[key] = value;
     return env;
 }

@@ -91,10 +91,10 @@ TEST_F(DiskTableTest, GeometryFillsTheTrackTableOnce) {
     EXPECT_EQ(disk.bytesPerSector, 512);
     EXPECT_EQ(disk.errorCount, 0u);
     for (unsigned i = 0; i < 63; ++i) {
-        EXPECT_EQ(disk.trackLayout.TrackTable[i].usSectorNumber, i + 1) << i;
-        EXPECT_EQ(disk.trackLayout.TrackTable[i].usSectorSize, 512) << i;
+        EXPECT_EQ(unsigned{disk.trackLayout.TrackTable[i].usSectorNumber}, i + 1) << i;
+        EXPECT_EQ(unsigned{disk.trackLayout.TrackTable[i].usSectorSize}, 512) << i;
     }
-    EXPECT_EQ(disk.trackLayout.TrackTable[63].usSectorNumber, 0);
+    EXPECT_EQ(unsigned{disk.trackLayout.TrackTable[63].usSectorNumber}, 0);
     EXPECT_EQ(ReturnCode, 0);
 }
 
@@ -111,7 +111,7 @@ TEST_F(DiskTableTest, FailedGeometryKeepsTheFormerValues) {
     EXPECT_EQ(disk.geometry.heads, 3);
     EXPECT_EQ(disk.geometry.sectorsPerTrack, 5);
     EXPECT_EQ(disk.errorCount, 9u);
-    EXPECT_EQ(disk.trackLayout.TrackTable[0].usSectorNumber, 0);
+    EXPECT_EQ(unsigned{disk.trackLayout.TrackTable[0].usSectorNumber}, 0);
     EXPECT_EQ(ReturnCode, 4);
 }
 
@@ -146,7 +146,7 @@ TEST_F(DiskTableTest, SixtyFourSectorsPerTrackStillFitThePacket) {
     fixture::createImage(dir.file("wide.img"), 16 * 64 * 2);
     startMachine(dir, disktest::oneDiskMachine("wide.img", 2, 16, 64));
     DiskInfo& disk = disktest::openWithGeometry(1);
-    EXPECT_EQ(disk.trackLayout.TrackTable[63].usSectorNumber, 64);
+    EXPECT_EQ(unsigned{disk.trackLayout.TrackTable[63].usSectorNumber}, 64);
 }
 
 TEST_F(DiskTableTest, FailedReleaseOnlyWarns) {

@@ -109,8 +109,8 @@ TEST_F(TracksTest, WholeTrackIsOneRequest) {
     std::vector<uint8_t> buffer(63 * 512);
     const std::string err = stderrOf([&] { EXPECT_EQ(readTracks(disk, 5, 7, 1, 63, buffer.data()), 4); });
     EXPECT_EQ(err, "KALVORN Read error, Disk(1) Cyl(5), Head(7), Sector(1-63), rc=23\n");
-    EXPECT_EQ(disk.trackLayout.usFirstSector, 0);
-    EXPECT_EQ(disk.trackLayout.cSectors, 63);
+    EXPECT_EQ(unsigned{disk.trackLayout.usFirstSector}, 0);
+    EXPECT_EQ(unsigned{disk.trackLayout.cSectors}, 63);
 }
 
 TEST_F(TracksTest, LastSectorOfACylinderLeadsToHeadZeroOfTheNext) {

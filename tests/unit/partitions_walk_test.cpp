@@ -287,6 +287,17 @@ TEST_F(WalkTest, NoDisksOrNoCountStopsDiscovery) {
     }
 }
 
+TEST_F(WalkTest, NoStorageForAnEntryStopsDiscovery) {
+    const std::string d1 = machine.addDisk(G);
+    fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, LinuxType, 63, 63, 1000)}));
+    machine.setTopKeys("\"heapCheck\": -1");
+    std::string err;
+    EXPECT_EQ(discover(&err), 8);
+    EXPECT_EQ(err, "KALVORN Corrupt Heap - Heap Control Blocks are corrupt\n");
+    EXPECT_EQ(ThePartitionTable.count, 0);
+    EXPECT_EQ(ReturnCode, 12);
+}
+
 TEST_F(WalkTest, HandleFailureStopsAtThatDiskButLettersAreStillGiven) {
     const std::string d1 = machine.addDisk(G);
     fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, FatType, 63, 63, 5000)}));

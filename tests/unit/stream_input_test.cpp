@@ -109,7 +109,7 @@ TEST_F(StreamRecordInput, HeaderAndEndRecordWithoutReadingAhead) {
     StreamHeader h;
     readStreamHeader(h);
     EXPECT_EQ(std::memcmp(&h, header().data(), 115), 0);
-    EXPECT_EQ(h.dataRecordLength, TestRecordLength);
+    EXPECT_EQ(get32le(reinterpret_cast<const uint8_t*>(&h) + 5), TestRecordLength);
     EXPECT_EQ(position(), 115);
 
     std::vector<uint8_t> area(TestRecordLength, 0xEE);
