@@ -208,6 +208,31 @@ SimulatedDrive driveValue(const MachineFile& file, const json& value, const std:
     return drive;
 }
 
+SimulatedMount mountValue(const MachineFile& file, const json& value, const std::string& where, size_t diskCount) {
+    if (!value.is_object()) refuseMachine(file, where + " must be an object");
+    rejectUnknownKeys(file, value, where, {"disk", "start", "sectors", "mountPoint", "readWrite"});
+    for (const char* key : {"disk", "start", "sectors", "mountPoint"}) {
+        if (!value.contains(key)) refuseMachine(file, where + " has no \"" + key + "\"");
+    }
+    SimulatedMount mount;
+    mount.disk = wholeNumber(file, value["disk"], where + ".disk", 1, 0xFFFF);
+    if (mount.disk > diskCount) {
+        refuseMachine(file, where + ".disk " + std::to_string(mount.disk) + " names no disk of the machine");
+    }
+    mount.start = wholeNumber(file, value["start"], where + ".start", 0, 0xFFFFFFFF);
+    mount.sectors = wholeNumber(file, value["sectors"], where + ".sectors", 1, 0xFFFFFFFF);
+    mount.mountPoint = text(file, value["mountPoint"], where + ".mountPoint");
+    if (mount.mountPoint.empty() || mount.mountPoint.size() >= CCHMAXPATH) {
+        refuseMachine(file, where + ".mountPoint must be a text of 1 to " + std::to_string(CCHMAXPATH - 1) +
+                                " characters");
+    }
+    if (value.contains("readWrite")) {
+        if (!value["readWrite"].is_boolean()) refuseMachine(file, where + ".readWrite must be true or false");
+        mount.readWrite = value["readWrite"].get<bool>();
+    }
+    return mount;
+}
+
 std::string separator(const MachineFile& file, const json& value, const std::string& name) {
     const std::string& s = text(file, value, name);
     if (s.size() > 1) refuseMachine(file, name + " must be a single character");
@@ -284,7 +309,8 @@ Machine loadMachine(const std::string& path) {
     }
     if (!root.is_object()) refuseMachine(file, "must hold a JSON object");
     rejectUnknownKeys(file, root, "the machine",
-                      {"diskCountRc", "disks", "driveMapRc", "drives", "clock", "country", "keys", "heapCheck"});
+                      {"diskCountRc", "disks", "driveMapRc", "drives", "mounts", "clock", "country", "keys",
+                       "heapCheck"});
 
     Machine m;
     m.simulated = true;
@@ -310,6 +336,13 @@ Machine loadMachine(const std::string& path) {
                 }
             }
             m.drives.push_back(drive);
+        }
+    }
+    if (root.contains("mounts")) {
+        const json& mounts = root["mounts"];
+        if (!mounts.is_array()) refuseMachine(file, "mounts must be an array");
+        for (size_t i = 0; i < mounts.size(); ++i) {
+            m.mounts.push_back(mountValue(file, mounts[i], "mounts[" + std::to_string(i) + "]", m.disks.size()));
         }
     }
     if (root.contains("clock")) m.clock = clockValue(file, root["clock"]);
@@ -354,6 +387,7 @@ std::vector<std::string> splitPaths(const char* list) {
 void platformStart() {
     // A reader that goes away must give an error code, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    platform::occupyClosedStandardHandles();
 
     platform::closeAllDiskHandles();
     platform::forgetHostDrives();

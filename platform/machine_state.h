@@ -66,6 +66,14 @@ struct SimulatedDrive {
     APIRET rc = 0;
 };
 
+struct SimulatedMount {
+    size_t disk = 0;  // 1-based disk number
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    std::string mountPoint;
+    bool readWrite = true;
+};
+
 struct Machine {
     bool simulated = false;  // from a machine file
     std::string machinePath;
@@ -74,6 +82,7 @@ struct Machine {
 
     APIRET driveMapRc = 0;
     std::vector<SimulatedDrive> drives;  // simulated machine only
+    std::vector<SimulatedMount> mounts;  // simulated machine only
 
     std::optional<DATETIME> clock;
     struct Country {
@@ -117,6 +126,42 @@ std::vector<HostDrive> drivesFromMountinfo(std::istream& mountinfo);
 APIRET serialFromDevice(const std::string& device, uint32_t* serial);
 // Forgets the host's drive list so that it is read again.
 void forgetHostDrives();
+
+// ---- Process (process.cpp) --------------------------------------------------
+
+// Puts /dev/null, read-only, on any of descriptors 0 to 2 that the process
+// was started without, so that no disk opened later can be taken for a
+// standard stream.
+void occupyClosedStandardHandles();
+
+// ---- Mounted file systems (mounts.cpp) --------------------------------------
+
+// Whether sectors [aFirst, aFirst + aCount) and [bFirst, bFirst + bCount)
+// share one; an empty range shares none.
+bool sectorRangesOverlap(uint64_t aFirst, uint64_t aCount, uint64_t bFirst, uint64_t bCount);
+
+struct HostMount {
+    unsigned major = 0;
+    unsigned minor = 0;
+    std::string mountPoint;
+    bool readWrite = false;
+};
+
+// The mounts of a /proc/self/mountinfo text, in mount order.
+std::vector<HostMount> mountsFromMountinfo(std::istream& mountinfo);
+
+// A block device that holds disk sectors [start, start + sectors).
+struct DeviceSpan {
+    unsigned major = 0;
+    unsigned minor = 0;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+};
+
+// The block devices of the host that hold sectors of the disk at `path`:
+// the device itself and its partitions, and the loop devices over it (or
+// over one of those) with their partitions.
+std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path);
 
 // ---- Console (console.cpp) --------------------------------------------------
 

@@ -111,6 +111,30 @@ APIRET DosErrClass(ULONG code, ULONG* errorClass, ULONG* action, ULONG* locus);
 // device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
 
+// ---- Mounted file systems on a physical disk ------------------------------
+
+constexpr ULONG CCHMAXPATH = 260;
+constexpr ULONG MaxMountedRanges = 16;
+
+struct MountedRange {
+    uint64_t firstSector;  // the disk sectors the mounted device holds
+    uint64_t sectorCount;
+    bool readWrite;        // the file system itself can be written
+    char mountPoint[CCHMAXPATH];  // zero-terminated; a longer path is cut
+};
+
+struct MountedRanges {
+    ULONG count;  // entries filled in, at most MaxMountedRanges
+    MountedRange mounts[MaxMountedRanges];
+};
+
+// The mounted file systems that hold any of the sectors firstSector to
+// firstSector + sectorCount - 1 of physical disk diskNumber (1-based, as in
+// "n:"), in mount order; none for a sectorCount of 0. ERROR_INVALID_PARAMETER
+// for a disk that does not exist; the failure's code when the system's mount
+// table cannot be read.
+APIRET DosQueryMountedRanges(ULONG diskNumber, ULONG firstSector, ULONG sectorCount, MountedRanges* answer);
+
 // ---- Drives ---------------------------------------------------------------
 
 constexpr ULONG FERR_DISABLEHARDERR = 0;

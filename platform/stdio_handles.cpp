@@ -42,12 +42,22 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
     if (actual) *actual = 0;
     if (handle != StdoutHandle && handle != 2) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
-    ssize_t n;
-    do {
-        n = write(static_cast<int>(handle), buffer, length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
-    if (actual) *actual = static_cast<ULONG>(n);
+    // A pipe takes a large write in pieces; like the handles this stands in
+    // for, the call returns when all has gone or the reader has gone away,
+    // so that a vanished reader is told by its code and not by a count.
+    const char* next = static_cast<const char*>(buffer);
+    ULONG written = 0;
+    while (written < length) {
+        const ssize_t n = write(static_cast<int>(handle), next + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (actual) *actual = written;
+            return platform::codeFromErrno(errno, platform::Transfer::Write);
+        }
+        if (n == 0) break;
+        written += static_cast<ULONG>(n);
+    }
+    if (actual) *actual = written;
     return NO_ERROR;
 }
 

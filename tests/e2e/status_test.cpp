@@ -87,10 +87,10 @@ std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text
 // sfdisk lays out a primary FAT16, an extended partition and three logical
 // partitions (FAT12, NTFS, Linux) as it does on any disk today: 8-bit heads
 // in the CHS fields, logical starts relative to their boot records, zeroed
-// boot code. mkfs.fat formats both FAT volumes with 4 reserved sectors for
-// FAT16; the FAT16 root directory holds a label different from its boot
-// sector's, and the FAT12 root directory holds long-name entries after its
-// label. mkntfs formats the NTFS volume.
+// boot code. mkfs.fat formats both FAT volumes, with 4 reserved sectors for
+// FAT16; mlabel relabels the FAT16 volume, whose root directory then holds a
+// label different from its boot sector's; mcopy leaves long-name entries
+// after the FAT12 label. mkntfs formats the NTFS volume.
 TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mlabel", "mcopy", "mkntfs", "truncate", "dd"}) {
         if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
@@ -102,15 +102,18 @@ TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
     shell("printf 'label: dos\\nstart=2048, size=40960, type=6, bootable\\nstart=43008, type=5\\n"
           "start=45056, size=8192, type=1\\nstart=55296, size=40960, type=7\\nstart=98304, type=83\\n' | sfdisk -q " +
           q);
-    shell("mkfs.fat -F 16 -g 255/63 -h 2048 -M 0xF8 -r 512 -i 1994ABCD -n SYS_ROOT --offset 2048 " + q + " 20480");
+    shell("mkfs.fat -F 16 -g 255/63 -h 2048 -M 0xF8 -r 512 -i 1994ABCD -n SYS_BOOT --offset 2048 " + q + " 20480");
+    shell("mlabel -i " + q + "@@" + std::to_string(2048 * 512) + " ::SYS_ROOT");
     shell("mkfs.fat -F 12 -g 255/63 -h 45056 -M 0xF8 -r 512 -i 2112ABCD -n DATA12 --offset 45056 " + q + " 4096");
     harness::writeFile(dir.file("a long file name.txt"), "long names are not labels\n");
     shell("mcopy -i " + q + "@@" + std::to_string(45056 * 512) + " '" + dir.file("a long file name.txt") + "' ::");
     shell("truncate -s 20M '" + dir.file("ntfs.img") + "' && mkntfs -Q -F -p 55296 -H 255 -S 63 -L NTLABEL '" +
           dir.file("ntfs.img") + "' && dd if='" + dir.file("ntfs.img") + "' of=" + q +
           " bs=512 seek=55296 conv=notrunc status=none");
-    // The boot sector says SYS_BOOT; the root directory, read at reserved +
-    // FATs, says SYS_ROOT and wins.
+    // mlabel relabelled both copies; put the boot sector's back, as a tool
+    // that only rewrites the root directory leaves it. The root directory,
+    // read at reserved + FATs, then says SYS_ROOT and wins.
+    ASSERT_EQ(fixture::readBytes(disk, 2048 * 512 + 43, 11), bytes("SYS_ROOT   "));
     fixture::writeBytes(disk, 2048 * 512 + 43, bytes("SYS_BOOT   "));
     ASSERT_EQ(fixture::readBytes(disk, 0, 1)[0], 0) << "sfdisk was expected to leave the boot code zero";
 

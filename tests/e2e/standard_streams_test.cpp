@@ -1,0 +1,58 @@
+// A process started with a standard stream closed must not take a disk for
+// that stream: a restore would otherwise read the disk itself as its backup.
+#include <gtest/gtest.h>
+
+#include "tests/e2e/roundtrip_fixture.h"
+
+namespace {
+
+TEST(ClosedStandardStreams, ClosedStdinIsAnEmptyStreamNotADisk) {
+    const roundtrip::Machine machine;
+    roundtrip::MachineOptions options;
+    options.keys = "[80]";
+    roundtrip::writeMachine(machine.machineFile, options);
+    const std::string before = roundtrip::imageBytes(machine.image);
+
+    for (const char* command : {"IDENTIFY", "COMPARE=2", "WRITE=2"}) {
+        const harness::RunResult r = harness::runShell(roundtrip::shellQuoted(harness::kalvornPath()) + " " + command +
+                                                           " <&-",
+                                                       {{"KALVORN_MACHINE", machine.machineFile}});
+        EXPECT_EQ(r.exitCode, 12) << command;
+        EXPECT_EQ(r.err, "KALVORN failed, Header not found in stdin\n") << command;
+    }
+    EXPECT_EQ(roundtrip::imageBytes(machine.image), before);
+}
+
+TEST(ClosedStandardStreams, ClosedStdoutMakesReadFailInsteadOfWritingToADisk) {
+    const roundtrip::Machine machine;
+    const std::string before = roundtrip::imageBytes(machine.image);
+    const harness::RunResult r = harness::runShell(roundtrip::shellQuoted(harness::kalvornPath()) + " READ=2 >&-",
+                                                   {{"KALVORN_MACHINE", machine.machineFile}});
+    EXPECT_EQ(r.exitCode, 12);
+    EXPECT_NE(r.err.find("KALVORN Write to stdout failed, unable to continue, DosWrite="), std::string::npos) << r.err;
+    EXPECT_EQ(roundtrip::imageBytes(machine.image), before);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader leaves in the middle of a record: the write that it cuts short
+// must end the run as a broken pipe, whatever the pipe had room for.
+TEST(VanishingReader, ReaderLeavingInsideARecordIsABrokenPipe) {
+    const roundtrip::Machine machine;
+    for (const char* bytes : {"40000", "70000", "100000"}) {
+        const std::string rcFile = machine.dir.file("rc");
+        const harness::RunResult r =
+            harness::runShell("(" + roundtrip::shellQuoted(harness::kalvornPath()) + " READ=2; echo $? > " +
+                                  roundtrip::shellQuoted(rcFile) + ") | head -c " + bytes + " > /dev/null",
+                              {{"KALVORN_MACHINE", machine.machineFile}});
+        EXPECT_EQ(harness::readFile(rcFile), "12\n") << bytes;
+        EXPECT_EQ(r.err,
+                  "KALVORN Writing 630 sectors from ALPHA to stdout\n"
+                  "KALVORN Write to stdout failed, unable to continue, DosWrite=109\n")
+            << bytes;
+    }
+}
+
+}  // namespace
