@@ -10,6 +10,7 @@
 #include "report/le_bytes.h"
 #include "report/storage.h"
 #include "stream/commands.h"
+#include "stream/mount_check.h"
 #include "stream/records.h"
 
 namespace {
@@ -89,6 +90,7 @@ void backupPartition(unsigned number) {
     if (recordArea == nullptr) endProcess(ExitFatal);
     uint8_t* const record = recordArea;
 
+    reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
                  entry.name);
 

@@ -7,6 +7,7 @@
 #include "report/le_bytes.h"
 #include "report/storage.h"
 #include "stream/commands.h"
+#include "stream/mount_check.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
 
@@ -65,6 +66,7 @@ void comparePartition(unsigned number) {
 
     char name[sizeof header.name + 1] = {};
     std::memcpy(name, header.name, sizeof header.name);
+    reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
                  name);
 

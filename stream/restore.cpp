@@ -9,6 +9,7 @@
 #include "report/le_bytes.h"
 #include "report/storage.h"
 #include "stream/commands.h"
+#include "stream/mount_check.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
 
@@ -142,6 +143,7 @@ void restorePartition(unsigned number) {
     // Refused before the prompt, so the operator is never asked to start a
     // restore that could not run.
     checkRecordLengthHoldsTrack(header);
+    reportMountedDestination(entry);
     askToProceed();
 
     uint8_t* record = static_cast<uint8_t*>(allocateChecked(header.dataRecordLength));

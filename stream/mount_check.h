@@ -1,0 +1,18 @@
+// Tells the operator when a file system is mounted on the sectors of the
+// partition about to be read or overwritten. Only what the running system
+// reports as mounted is seen; nothing is locked or refused.
+#pragma once
+
+#include <cstdint>
+
+#include "partitions/partition_table.h"
+
+// WRITE: one line for every mount on the destination, read-write or
+// read-only. The prompt that follows lets the operator decide, so
+// ReturnCode is left as it is.
+void reportMountedDestination(const PartitionEntry& entry);
+
+// READ and COMPARE: one line for every read-write mount on the partition,
+// whose contents may change while they are read. 4 (and ReturnCode 4) when
+// there was one, else 0; a read-only mount is no reason for a warning.
+uint16_t reportMountedSource(const PartitionEntry& entry);
