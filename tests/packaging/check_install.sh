@@ -20,7 +20,7 @@ rc=0
 grep -q "Usage: KALVORN command" "$work/usage" || fail "installed kalvorn printed no usage"
 
 if command -v groff >/dev/null; then
-    warnings=$(groff -man -wall -z -rCHECKSTYLE=3 "$page" 2>&1 || true)
+    warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null || true)
     [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
 else
     echo "check_install: groff missing, the page's warnings are not checked" >&2
