@@ -13,6 +13,23 @@ namespace {
 
 bool isStandardHandle(HFILE handle) { return handle <= 2; }
 
+// The default pipe of 64 KiB holds two tracks, so the two ends of the stream
+// would wake each other at every record; with room for dozens of records both
+// sides keep running. An unprivileged user may grow a pipe up to this size.
+constexpr int WidePipeBytes = 1 << 20;
+
+// Once per handle: a pipe on it is widened, anything else is left alone, and
+// a pipe that may not grow works as it is.
+void widenIfPipe(int fd) {
+    static bool tried[2] = {};
+    if (tried[fd]) return;
+    tried[fd] = true;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < WidePipeBytes) fcntl(fd, F_SETPIPE_SZ, WidePipeBytes);
+}
+
 // fsync of a descriptor that stands for a regular file; pipes and
 // terminals hold nothing to flush.
 APIRET syncIfFile(int fd) {
@@ -29,6 +46,7 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
     if (actual) *actual = 0;
     if (handle != StdinHandle) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
+    widenIfPipe(STDIN_FILENO);
     ssize_t n;
     do {
         n = read(static_cast<int>(handle), buffer, length);

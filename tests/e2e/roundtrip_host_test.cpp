@@ -7,6 +7,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -23,39 +24,6 @@ constexpr HostPartition LinuxData{3, 18432, 10000};
 
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
-// Runs a shell command with the pseudo-terminal as its controlling terminal
-// and its standard error; once the prompt is on the terminal and the program
-// has put the terminal into raw mode (a key typed earlier is dropped), types
-// the key. Prints what the terminal showed; exits with the command's code.
-constexpr const char* PtyDriver = R"PY(
-import os, pty, select, sys, termios, time
-command, key = sys.argv[1], sys.argv[2].encode()
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv("/bin/sh", ["/bin/sh", "-c", command])
-shown = b""
-answered = False
-deadline = time.time() + 120
-while time.time() < deadline:
-    if not answered and b"Press 'P' to proceed" in shown:
-        while time.time() < deadline and termios.tcgetattr(fd)[3] & termios.ICANON:
-            time.sleep(0.01)
-        os.write(fd, key)
-        answered = True
-    ready, _, _ = select.select([fd], [], [], 0.1)
-    if ready:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        shown += data
-_, status = os.waitpid(pid, 0)
-sys.stdout.buffer.write(shown)
-sys.exit(os.waitstatus_to_exitcode(status))
-)PY";
-
 class HostRoundTrip : public testing::Test {
 protected:
     void SetUp() override {
@@ -68,7 +36,6 @@ protected:
             " && mkfs.fat -F 16 -s 2 -n HOSTFAT --offset 2048 " + shellQuoted(image) + " 8192 >/dev/null");
         ASSERT_EQ(made.exitCode, 0) << made.err;
         fixture::fillPattern(image, LinuxData.start, LinuxData.sectors, 77);
-        harness::writeFile(dir.file("type_key_on_terminal.py"), PtyDriver);
     }
 
     std::string kalvorn(const std::string& argument) const {
@@ -88,7 +55,7 @@ protected:
     }
 
     harness::RunResult typedOnTerminal(const std::string& command, const std::string& key) const {
-        return harness::runShell("python3 " + shellQuoted(dir.file("type_key_on_terminal.py")) + " " + shellQuoted(command) + " " + key);
+        return harness::runOnTerminal(command, key);
     }
 
     std::string partitionBytes(const HostPartition& p) const {
