@@ -158,6 +158,10 @@ struct DeviceSpan {
     uint64_t sectors = 0;
 };
 
+// Appends the device of a /sys/dev/block/<major>:<minor> folder and its
+// partitions, the device's first byte being byte `startByte` of the disk.
+void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vector<DeviceSpan>& spans);
+
 // The block devices of the host that hold sectors of the disk at `path`:
 // the device itself and its partitions, and the loop devices over it (or
 // over one of those) with their partitions.

@@ -63,36 +63,6 @@ std::string sysfsOfDevice(unsigned major, unsigned minor) {
     return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
 }
 
-// A device whose first byte is byte `startByte` of the disk, and its
-// partitions. A loop offset need not be whole sectors, so a device may share
-// its first and last disk sector with its neighbours.
-void addDeviceAndPartitions(unsigned major, unsigned minor, uint64_t startByte, std::vector<DeviceSpan>& spans) {
-    const std::string folder = sysfsOfDevice(major, minor);
-    uint64_t size = 0;
-    if (!readNumber(folder + "/size", &size)) return;
-    auto add = [&](unsigned maj, unsigned min, uint64_t firstByte, uint64_t sectors) {
-        const uint64_t endByte = firstByte + sectors * SectorBytes;
-        spans.push_back({maj, min, firstByte / SectorBytes, (endByte + SectorBytes - 1) / SectorBytes -
-                                                                 firstByte / SectorBytes});
-    };
-    add(major, minor, startByte, size);
-
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string part = folder + "/" + entry->d_name;
-        uint64_t start = 0, sectors = 0;
-        unsigned maj = 0, min = 0;
-        struct stat st {};
-        if (stat((part + "/partition").c_str(), &st) != 0) continue;
-        if (!readNumber(part + "/start", &start) || !readNumber(part + "/size", &sectors)) continue;
-        if (!readDeviceNumber(part + "/dev", &maj, &min)) continue;
-        add(maj, min, startByte + start * SectorBytes, sectors);
-    }
-    closedir(dir);
-}
-
 std::vector<std::string> loopDevices() {
     std::vector<std::string> names;
     DIR* dir = opendir("/sys/block");
@@ -146,7 +116,7 @@ void addLoops(const struct stat& disk, std::vector<DeviceSpan>& spans) {
             }
             taken[i] = true;
             added = true;
-            addDeviceAndPartitions(maj, min, base + offset, spans);
+            appendDeviceSpans(sysfsOfDevice(maj, min), base + offset, spans);
         }
     }
 }
@@ -211,11 +181,43 @@ std::vector<HostMount> mountsFromMountinfo(std::istream& mountinfo) {
     return mounts;
 }
 
+// A device's sectors become disk sectors from its first byte on; a loop
+// offset need not be whole sectors, so a device may share its first and
+// last disk sector with its neighbours.
+void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vector<DeviceSpan>& spans) {
+    auto add = [&](const std::string& device, uint64_t firstByte) {
+        uint64_t sectors = 0;
+        DeviceSpan span;
+        if (!readNumber(device + "/size", &sectors) || !readDeviceNumber(device + "/dev", &span.major, &span.minor)) {
+            return false;
+        }
+        const uint64_t endByte = firstByte + sectors * SectorBytes;
+        span.start = firstByte / SectorBytes;
+        span.sectors = (endByte + SectorBytes - 1) / SectorBytes - span.start;
+        spans.push_back(span);
+        return true;
+    };
+    if (!add(folder, startByte)) return;
+
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string part = folder + "/" + entry->d_name;
+        struct stat st {};
+        uint64_t start = 0;
+        // Only partitions have this file; queue/, holders/ and the like do not.
+        if (stat((part + "/partition").c_str(), &st) != 0 || !readNumber(part + "/start", &start)) continue;
+        add(part, startByte + start * SectorBytes);
+    }
+    closedir(dir);
+}
+
 std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path) {
     std::vector<DeviceSpan> spans;
     struct stat disk {};
     if (stat(path.c_str(), &disk) != 0) return spans;
-    if (S_ISBLK(disk.st_mode)) addDeviceAndPartitions(major(disk.st_rdev), minor(disk.st_rdev), 0, spans);
+    if (S_ISBLK(disk.st_mode)) appendDeviceSpans(sysfsOfDevice(major(disk.st_rdev), minor(disk.st_rdev)), 0, spans);
     addLoops(disk, spans);
     return spans;
 }

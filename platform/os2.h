@@ -203,6 +203,26 @@ APIRET DosClose(HFILE handle);
 
 // ---- Console, storage, process --------------------------------------------
 
+// Handle types answered by DosQueryHType; a device with DAW_CONSOLE is the
+// operator's terminal.
+constexpr ULONG HANDTYPE_FILE = 0;
+constexpr ULONG HANDTYPE_DEVICE = 1;
+constexpr ULONG HANDTYPE_PIPE = 2;
+constexpr ULONG DAW_CONSOLE = 0x0003;
+constexpr HFILE StderrHandle = 2;
+
+APIRET DosQueryHType(HFILE handle, ULONG* type, ULONG* attribute);
+
+// QSV_MS_COUNT: a millisecond counter that only runs forward.
+constexpr ULONG QSV_MS_COUNT = 14;
+APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);
+
+// Shows a one-line text on the console in place of the previous one, without
+// a line feed. The line is wiped before anything else is written to standard
+// error, so messages never run into it. Does nothing when standard error is
+// not the console.
+void showConsoleProgress(const char* text);
+
 // One keystroke from the console, never from standard input, without echo:
 // the character code, 0 for a key without a character, -1 when the keyboard
 // cannot be read.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fuzz_hooks.h"
 #include "platform/machine_state.h"
 
 namespace {
@@ -18,9 +19,20 @@ int heapCheck() {
     return platform::TheMachine.heapCheck.value_or(HeapInOrder);
 }
 
-void* heapAllocate(size_t size) { return std::calloc(size == 0 ? 1 : size, 1); }
+void* heapAllocate(size_t size) {
+    void* block = std::calloc(size == 0 ? 1 : size, 1);
+#ifdef KALVORN_FUZZ
+    platform::fuzz::noteAllocated(block);
+#endif
+    return block;
+}
 
-void heapRelease(void* block) { std::free(block); }
+void heapRelease(void* block) {
+#ifdef KALVORN_FUZZ
+    platform::fuzz::noteReleased(block);
+#endif
+    std::free(block);
+}
 
 void platform::occupyClosedStandardHandles() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -39,5 +51,8 @@ void DosExit(ULONG result) {
     std::fflush(stdout);
     std::fflush(stderr);
     platform::restoreConsole();
+#ifdef KALVORN_FUZZ
+    throw platform::fuzz::RunEnded{result};
+#endif
     std::exit(static_cast<int>(result));
 }

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/fuzz_hooks.h"
 #include "platform/machine_state.h"
 
 namespace {
@@ -27,7 +29,7 @@ void widenIfPipe(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
     const int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size >= 0 && size < WidePipeBytes) fcntl(fd, F_SETPIPE_SZ, WidePipeBytes);
+    const int want = getenv("KPIPE") ? atoi(getenv("KPIPE")) : WidePipeBytes; if (want > 0 && size >= 0 && size < want) fcntl(fd, F_SETPIPE_SZ, want);
 }
 
 // fsync of a descriptor that stands for a regular file; pipes and
@@ -45,6 +47,9 @@ APIRET syncIfFile(int fd) {
 APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
     if (actual) *actual = 0;
     if (handle != StdinHandle) return ERROR_INVALID_HANDLE;
+#ifdef KALVORN_FUZZ
+    if (APIRET rc = NO_ERROR; platform::fuzz::readStandardInput(buffer, length, actual, &rc)) return rc;
+#endif
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
     widenIfPipe(STDIN_FILENO);
     ssize_t n;

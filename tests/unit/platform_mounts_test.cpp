@@ -1,8 +1,10 @@
 // Which mounted file systems hold sectors of a disk: the overlap arithmetic,
 // the mount table's lines, the simulated machine's "mounts", and on the host
 // the loop devices over an image file.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -150,8 +152,6 @@ struct BadMounts {
 
 void PrintTo(const BadMounts& c, std::ostream* os) { *os << c.name; }
 
-const std::string LongPath = "/" + std::string(259, 'x');
-
 const BadMounts BadMountFiles[] = {
     {"NotArray", R"({"disk": 1})", "mounts must be an array"},
     {"NotObject", R"(["/mnt"])", "mounts[0] must be an object"},
@@ -195,6 +195,7 @@ void expectRefused(const harness::TempDir& dir, const std::string& mounts, const
     setenv("KALVORN_MACHINE", path.c_str(), 1);
     const std::string message = "KALVORN Simulated machine " + path + ": " + problem + "\n";
     EXPECT_EXIT(platformStart(), testing::ExitedWithCode(12), testing::Matcher<const std::string&>(message));
+    unsetenv("KALVORN_MACHINE");
 }
 
 TEST_P(BadMountsDeathTest, IsNamedWithItsFaultAndEndsTheRunWith12) {
@@ -204,9 +205,58 @@ TEST_P(BadMountsDeathTest, IsNamedWithItsFaultAndEndsTheRunWith12) {
 INSTANTIATE_TEST_SUITE_P(Files, BadMountsDeathTest, testing::ValuesIn(BadMountFiles),
                          [](const testing::TestParamInfo<BadMounts>& info) { return std::string(info.param.name); });
 
-TEST_F(BadMountsDeathTest, MountPointLongerThanAnAnswerHolds) {
-    expectRefused(dir, R"([{"disk": 1, "start": 0, "sectors": 1, "mountPoint": ")" + LongPath + "\"}]",
+TEST(LongMountPointDeathTest, IsRefusedSinceNoAnswerCouldHoldIt) {
+    harness::TempDir dir;
+    expectRefused(dir, R"([{"disk": 1, "start": 0, "sectors": 1, "mountPoint": "/)" + std::string(259, 'x') + "\"}]",
                   "mounts[0].mountPoint must be a text of 1 to 259 characters");
+}
+
+// A disk's kernel partitions, as sysfs lists them under the disk's folder.
+TEST(HostMountSpans, DeviceAndItsPartitionsFromTheirSysfsFolder) {
+    harness::TempDir sys;
+    const std::string disk = sys.file("8:16");
+    auto folder = [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; };
+    folder(disk);
+    harness::writeFile(disk + "/dev", "8:16\n");
+    harness::writeFile(disk + "/size", "40960\n");
+    struct Part {
+        const char* name;
+        const char* dev;
+        const char* start;
+        const char* size;
+    };
+    for (const Part& p : {Part{"sdb1", "8:17\n", "2048\n", "16384\n"}, Part{"sdb5", "8:21\n", "18495\n", "9937\n"}}) {
+        folder(disk + "/" + p.name);
+        harness::writeFile(disk + "/" + p.name + "/partition", "1\n");
+        harness::writeFile(disk + "/" + p.name + "/dev", p.dev);
+        harness::writeFile(disk + "/" + p.name + "/start", p.start);
+        harness::writeFile(disk + "/" + p.name + "/size", p.size);
+    }
+    // A folder with a size and a device number that is not a partition.
+    folder(disk + "/queue");
+    harness::writeFile(disk + "/queue/dev", "9:9\n");
+    harness::writeFile(disk + "/queue/size", "1\n");
+    harness::writeFile(disk + "/queue/start", "1\n");
+
+    std::vector<platform::DeviceSpan> spans;
+    // As for a loop device whose offset puts the disk 1 MiB into the image.
+    platform::appendDeviceSpans(disk, 1048576, spans);
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.minor < b.minor; });
+    ASSERT_EQ(spans.size(), 3u);
+    const unsigned minors[] = {16, 17, 21};
+    const uint64_t starts[] = {2048, 4096, 20543};
+    const uint64_t counts[] = {40960, 16384, 9937};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(spans[i].major, 8u);
+        EXPECT_EQ(spans[i].minor, minors[i]);
+        EXPECT_EQ(spans[i].start, starts[i]);
+        EXPECT_EQ(spans[i].sectors, counts[i]);
+    }
+
+    spans.clear();
+    platform::appendDeviceSpans(sys.file("gone"), 0, spans);
+    EXPECT_TRUE(spans.empty());
 }
 
 // ---- The host: loop devices over an image file

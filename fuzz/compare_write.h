@@ -1,0 +1,343 @@
+// COMPARE and WRITE over a fuzzed stream: the small two-disk machine they run
+// on, the input's layout, and an independent model of what a restore may
+// write, from which the expected images are worked out record by record.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzz/inputs.h"
+
+namespace fuzzinput {
+
+struct Geometry {
+    uint32_t cylinders, heads, sectorsPerTrack;
+    uint64_t sectors() const { return uint64_t{cylinders} * heads * sectorsPerTrack; }
+};
+
+// Where each numbered entry of the machine lies: its disk, first linear
+// sector and sector count (0 for a master boot record).
+struct Extent {
+    size_t disk;
+    uint64_t first;
+    uint32_t count;
+    uint8_t typeId;
+};
+
+struct SectorFault {
+    size_t disk;
+    uint64_t sector;
+    bool counted;  // a class that counts against the disk
+};
+
+struct StreamMachine {
+    Machine machine;
+    std::vector<Geometry> geometry;
+    std::vector<Extent> entries;  // entry n at index n - 1
+    std::vector<SectorFault> writeFaults;
+    std::vector<std::vector<uint8_t>> images;  // the whole contents of each disk
+};
+
+namespace detail {
+
+inline void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    put16(b, at, v & 0xFFFF);
+    put16(b, at + 2, v >> 16);
+}
+
+inline void putText(std::vector<uint8_t>& b, size_t at, const char* text) {
+    std::memcpy(b.data() + at, text, std::strlen(text));
+}
+
+// A slot as old tools wrote it: the CHS start names the same sector as
+// the linear start (all of these lie below cylinder 1024).
+inline void putSlot(std::vector<uint8_t>& sector, unsigned index, const Geometry& g, uint8_t typeId,
+                    uint64_t absoluteStart, uint32_t relativeStart, uint32_t count) {
+    const size_t at = 446 + 16 * index;
+    const uint32_t perCylinder = g.heads * g.sectorsPerTrack;
+    const uint32_t cylinder = static_cast<uint32_t>(absoluteStart / perCylinder);
+    const uint32_t head = static_cast<uint32_t>(absoluteStart / g.sectorsPerTrack % g.heads);
+    const uint32_t s = static_cast<uint32_t>(absoluteStart % g.sectorsPerTrack + 1);
+    sector[at + 1] = static_cast<uint8_t>(head);
+    sector[at + 2] = static_cast<uint8_t>(s | ((cylinder >> 2) & 0xC0));
+    sector[at + 3] = static_cast<uint8_t>(cylinder);
+    sector[at + 4] = typeId;
+    put32(sector, at + 8, relativeStart);
+    put32(sector, at + 12, count);
+}
+
+inline void putSignature(std::vector<uint8_t>& sector) {
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+}
+
+inline std::vector<uint8_t> sectorAt(std::vector<uint8_t>& image, uint64_t sector) {
+    return std::vector<uint8_t>(image.begin() + static_cast<long>(sector * SectorBytes),
+                                image.begin() + static_cast<long>((sector + 1) * SectorBytes));
+}
+
+inline void placeSector(std::vector<uint8_t>& image, uint64_t sector, const std::vector<uint8_t>& bytes) {
+    std::memcpy(image.data() + sector * SectorBytes, bytes.data(), SectorBytes);
+}
+
+}  // namespace detail
+
+// Disk 1 (24 cylinders, 2 heads, 4 sectors per track): a FAT12 primary, a
+// Linux primary that starts inside a track, an extended partition holding
+// an HPFS logical and a second extended boot record with a Linux logical,
+// and a Linux primary that runs 32 sectors past the end of the disk.
+// Disk 2 (10, 3, 5): an NTFS primary and a Linux primary up to the last
+// sector. Every other sector holds a pattern, so that a stray write shows.
+inline StreamMachine streamMachine() {
+    using namespace detail;
+    StreamMachine sm;
+    sm.geometry = {{24, 2, 4}, {10, 3, 5}};
+    for (const Geometry& g : sm.geometry) {
+        std::vector<uint8_t> image(g.sectors() * SectorBytes);
+        for (size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<uint8_t>((i * 2654435761u >> 13) ^ (i / SectorBytes) ^ sm.images.size() * 0x5A);
+        }
+        sm.images.push_back(image);
+    }
+    std::vector<uint8_t>& d1 = sm.images[0];
+    std::vector<uint8_t>& d2 = sm.images[1];
+    const Geometry& g1 = sm.geometry[0];
+    const Geometry& g2 = sm.geometry[1];
+    const std::vector<uint8_t> zero(SectorBytes, 0);
+
+    std::vector<uint8_t> mbr = zero;
+    mbr[0] = 0xFA;
+    putSlot(mbr, 0, g1, 0x01, 4, 4, 28);
+    putSlot(mbr, 1, g1, 0x83, 33, 33, 19);
+    putSlot(mbr, 2, g1, 0x05, 52, 52, 100);
+    putSlot(mbr, 3, g1, 0x83, 160, 160, 64);
+    putSignature(mbr);
+    placeSector(d1, 0, mbr);
+
+    std::vector<uint8_t> fat = zero;
+    fat[0] = 0xEB, fat[1] = 0x3C, fat[2] = 0x90;
+    putText(fat, 3, "MSDOS5.0");
+    put16(fat, 11, 512);
+    fat[13] = 1;
+    put16(fat, 14, 1);
+    fat[16] = 2;
+    put16(fat, 17, 16);
+    put16(fat, 19, 28);
+    fat[21] = 0xF8;
+    put16(fat, 22, 1);
+    put16(fat, 24, 4);
+    put16(fat, 26, 2);
+    put32(fat, 28, 4);
+    fat[38] = 0x29;
+    put32(fat, 39, 0x1234ABCD);
+    putText(fat, 43, "FUZZFAT    FAT12   ");
+    putSignature(fat);
+    placeSector(d1, 4, fat);
+    std::vector<uint8_t> fatTable = zero;
+    fatTable[0] = 0xF8, fatTable[1] = 0xFF, fatTable[2] = 0xFF;
+    placeSector(d1, 5, fatTable);
+    placeSector(d1, 6, fatTable);
+    std::vector<uint8_t> root = zero;
+    putText(root, 0, "ROOTLABEL  ");
+    root[11] = 0x08;
+    putText(root, 32, "README  TXT");
+    root[43] = 0x20;
+    placeSector(d1, 7, root);
+
+    std::vector<uint8_t> ebr1 = zero;
+    putSlot(ebr1, 0, g1, 0x07, 53, 1, 24);
+    putSlot(ebr1, 1, g1, 0x05, 82, 30, 40);
+    putSignature(ebr1);
+    placeSector(d1, 52, ebr1);
+    std::vector<uint8_t> hpfs = sectorAt(d1, 53);
+    putText(hpfs, 3, "IBM 20.0");
+    put16(hpfs, 11, 512);
+    hpfs[38] = 0x28;
+    put32(hpfs, 39, 0x0BADF00D);
+    putText(hpfs, 43, "HPFSLOG    HPFS    ");
+    placeSector(d1, 53, hpfs);
+    std::vector<uint8_t> ebr2 = zero;
+    putSlot(ebr2, 0, g1, 0x83, 83, 1, 30);
+    putSignature(ebr2);
+    placeSector(d1, 82, ebr2);
+
+    std::vector<uint8_t> mbr2 = zero;
+    mbr2[0] = 0xFA;
+    putSlot(mbr2, 0, g2, 0x07, 5, 5, 45);
+    putSlot(mbr2, 1, g2, 0x83, 50, 50, 100);
+    putSignature(mbr2);
+    placeSector(d2, 0, mbr2);
+    std::vector<uint8_t> ntfs = sectorAt(d2, 5);
+    putText(ntfs, 3, "NTFS    ");
+    put16(ntfs, 11, 512);
+    putSignature(ntfs);
+    placeSector(d2, 5, ntfs);
+
+    sm.entries = {{0, 0, 0, 0},     {0, 4, 28, 0x01},  {0, 33, 19, 0x83}, {0, 52, 100, 0x05},
+                  {0, 53, 24, 0x07}, {0, 82, 40, 0x05}, {0, 83, 30, 0x83}, {0, 160, 64, 0x83},
+                  {1, 0, 0, 0},     {1, 5, 45, 0x07},  {1, 50, 100, 0x83}};
+
+    // A read fault inside partition 3 for COMPARE; a counted write fault in
+    // partition 11 and an uncounted one (a locked drive) in partition 7.
+    Disk disk1;
+    disk1.image = 0;
+    disk1.geometryGiven = true;
+    disk1.cylinders = g1.cylinders, disk1.heads = g1.heads, disk1.sectorsPerTrack = g1.sectorsPerTrack;
+    disk1.faults.push_back({"read", 5, 0, 4, 23, 11});    // sector 43
+    disk1.faults.push_back({"write", 11, 0, 3, 108, 10});  // sector 90
+    Disk disk2;
+    disk2.image = 1;
+    disk2.geometryGiven = true;
+    disk2.cylinders = g2.cylinders, disk2.heads = g2.heads, disk2.sectorsPerTrack = g2.sectorsPerTrack;
+    disk2.faults.push_back({"write", 6, 2, 1, 29, 11});  // sector 100
+    sm.writeFaults = {{0, 90, false}, {1, 100, true}};
+    sm.machine.disks = {disk1, disk2};
+    for (const std::vector<uint8_t>& contents : sm.images) {
+        Image image;
+        image.sizeSectors = contents.size() / SectorBytes;
+        image.pieces.emplace_back(0, contents);
+        sm.machine.images.push_back(image);
+    }
+    return sm;
+}
+
+// ---- The input ----------------------------------------------------------
+//
+//   byte  bit 0 WRITE (else COMPARE), bits 1-4 the partition number - 1,
+//         bits 5-6 the key (P, p, Enter, none), bit 7 a failing read
+//         (rc 109) in place of the end of input
+//   byte  bytes per read (0: as many as asked)
+//   rest  standard input
+
+constexpr int KeyChoices[] = {80, 112, 13, -1};
+
+inline Run decodeCompareWrite(const StreamMachine& sm, const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    Run run;
+    run.machine = sm.machine;
+    const uint8_t selector = in.u8();
+    const unsigned number = ((selector >> 1) & 15) + 1;
+    run.argument = std::string(selector & 1 ? "WRITE=" : "COMPARE=") + std::to_string(number);
+    const int key = KeyChoices[(selector >> 5) & 3];
+    if (key >= 0) run.machine.keys = {key};
+    run.inputEndRc = selector & 0x80 ? 109 : 0;
+    run.inputPiece = in.u8();
+    run.input = in.rest();
+    return run;
+}
+
+// ---- What a restore may do ----------------------------------------------
+//
+// The rules, as the program's users are promised them: nothing is written
+// before a valid header, a usable record length and the operator's P; then
+// each data record, in the order it arrives, until the end record or the
+// first record that is refused. A record is refused when its length is out
+// of bounds, its id is unknown, it is too short for its head or for its
+// sectors, it reaches past the destination's sector count, or it holds more
+// sectors than the header's track. Its sectors go to the destination's
+// first sector plus the record's first sector, one track piece at a time;
+// a piece past the disk's last cylinder or on a faulty sector is not
+// written and ends that record, and a disk's 101st counted error ends the
+// run.
+
+struct RestoreExpectation {
+    std::vector<std::vector<uint8_t>> images;
+    bool complete = false;  // the end record was reached
+    bool failedWrite = false;
+    size_t consumed = 0;
+};
+
+namespace detail {
+
+inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
+    return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+}  // namespace detail
+
+inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run, unsigned number) {
+    using detail::get32;
+    RestoreExpectation e;
+    e.images = sm.images;
+    if (number < 1 || number > sm.entries.size()) return e;
+    const Extent& dest = sm.entries[number - 1];
+    const Geometry& g = sm.geometry[dest.disk];
+    const std::vector<uint8_t>& s = run.input;
+
+    if (s.size() < 115) {
+        e.consumed = s.size();
+        return e;
+    }
+    e.consumed = 115;
+    if (s[4] != 0x10 || get32(s, 0) != 115) return e;
+    const uint32_t dataRecordLength = get32(s, 5);
+    const uint32_t sectorsPerTrack = get32(s, 22);
+    if (sectorsPerTrack > 0xFFFF || 13 + uint64_t{sectorsPerTrack} * SectorBytes > dataRecordLength) return e;
+    if (run.machine.keys.empty() || (run.machine.keys[0] != 'P' && run.machine.keys[0] != 'p')) return e;
+
+    uint32_t errorCount = 0;
+    size_t at = 115;
+    for (;;) {
+        if (s.size() - at < 5) {
+            e.consumed = s.size();
+            return e;
+        }
+        const uint32_t length = get32(s, at);
+        if (length < 5 || length > dataRecordLength) {
+            e.consumed = at + 5;
+            return e;
+        }
+        if (s.size() - at < length) {
+            e.consumed = s.size();
+            return e;
+        }
+        const size_t record = at;
+        at += length;
+        e.consumed = at;
+        const uint8_t id = s[record + 4];
+        if (id == 0x30) {
+            e.complete = true;
+            return e;
+        }
+        if (id != 0x20 || length < 13) return e;
+        const uint32_t first = get32(s, record + 5);
+        const uint32_t count = get32(s, record + 9);
+        if (uint64_t{first} + count > dest.count || count > sectorsPerTrack ||
+            13 + uint64_t{count} * SectorBytes > length) {
+            return e;
+        }
+        // One track piece at a time, as the track transfers split it.
+        uint64_t sector = dest.first + first;
+        const uint64_t end = sector + count;
+        const uint8_t* data = s.data() + record + 13;
+        while (sector < end) {
+            const uint64_t trackEnd = (sector / g.sectorsPerTrack + 1) * g.sectorsPerTrack;
+            const uint64_t pieceEnd = end < trackEnd ? end : trackEnd;
+            bool refused = sector / (uint64_t{g.heads} * g.sectorsPerTrack) >= g.cylinders;
+            bool counted = refused;
+            for (const SectorFault& f : sm.writeFaults) {
+                if (!refused && f.disk == dest.disk && f.sector >= sector && f.sector < pieceEnd) {
+                    refused = true;
+                    counted = f.counted;
+                }
+            }
+            if (refused) {
+                e.failedWrite = true;
+                if (counted && ++errorCount > 100) return e;
+                break;
+            }
+            const size_t bytes = static_cast<size_t>(pieceEnd - sector) * SectorBytes;
+            std::memcpy(e.images[dest.disk].data() + sector * SectorBytes, data, bytes);
+            data += bytes;
+            sector = pieceEnd;
+        }
+    }
+}
+
+}  // namespace fuzzinput

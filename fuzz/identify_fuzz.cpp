@@ -1,0 +1,32 @@
+// Stream input and IDENTIFY over fuzzed standard input, delivered in pieces
+// of any size and ended by end of input or by a failing read.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/driver.h"
+#include "stream/records.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzzdriver::installMachine(fuzzinput::plainMachine());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const fuzzinput::Run run = fuzzinput::decodeIdentify(data, size);
+    const fuzzdriver::Outcome outcome = fuzzdriver::runOnce(run);
+    fuzzdriver::checkEnding(outcome, "identify");
+    if (outcome.exitCode == 4) fuzzdriver::fail(outcome, "identify", "a warning on a machine that has none");
+    // Only the header is ever read, and never a byte past it.
+    if (outcome.consumed > StreamHeaderLength) {
+        fuzzdriver::fail(outcome, "identify", "read past the header");
+    }
+    if (outcome.exitCode == 0) {
+        const std::string heading = "KALVORN Header Partition Information\n";
+        if (outcome.consumed != StreamHeaderLength || outcome.err.compare(0, heading.size(), heading) != 0) {
+            fuzzdriver::fail(outcome, "identify", "a good header without its ten lines");
+        }
+    }
+    if (!outcome.out.empty()) fuzzdriver::fail(outcome, "identify", "something on standard output");
+    fuzzdriver::releaseRun();
+    return 0;
+}

@@ -1,0 +1,303 @@
+// The fuzz inputs decoded into what one run of KALVORN is given: a simulated
+// machine (its JSON file and disk images), the command argument and the
+// bytes of standard input. Shared by the fuzz targets and by the tests that
+// replay what the fuzzers found, so a kept input means the same in both.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fuzzinput {
+
+constexpr uint32_t SectorBytes = 512;
+
+// Reads little-endian fields; past the end every byte reads as zero.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool atEnd() const { return at_ >= size_; }
+    size_t remaining() const { return at_ < size_ ? size_ - at_ : 0; }
+    uint8_t u8() { return at_ < size_ ? data_[at_++] : (at_++, 0); }
+    uint16_t u16() {
+        const uint16_t low = u8();
+        return static_cast<uint16_t>(low | (u8() << 8));
+    }
+    uint32_t u24() {
+        const uint32_t low = u16();
+        return low | (uint32_t{u8()} << 16);
+    }
+    uint32_t u32() {
+        const uint32_t low = u16();
+        return low | (uint32_t{u16()} << 16);
+    }
+    // Up to `length` bytes, fewer at the end of the input.
+    std::vector<uint8_t> bytes(size_t length) {
+        const size_t n = length < remaining() ? length : remaining();
+        std::vector<uint8_t> out(data_ + at_, data_ + at_ + n);
+        at_ += length;
+        return out;
+    }
+    std::vector<uint8_t> rest() { return bytes(remaining()); }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// An image file: its size and the runs of bytes that are not zero.
+struct Image {
+    uint64_t sizeSectors = 0;
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> pieces;  // byte offset, bytes
+};
+
+struct Fault {
+    const char* op = "read";
+    uint32_t cylinder = 0, head = 0, sector = 1;
+    uint32_t rc = 23;
+    uint32_t errorClass = 11;
+};
+
+struct Disk {
+    size_t image = 0;  // index into Machine::images
+    bool geometryGiven = false;
+    uint32_t cylinders = 0, heads = 0, sectorsPerTrack = 0;
+    uint32_t openRc = 0, geometryRc = 0, closeRc = 0;
+    std::vector<Fault> faults;
+};
+
+struct Drive {
+    char letter = 'C';
+    uint32_t serial = 0;
+    uint32_t rc = 0;
+};
+
+struct Machine {
+    uint32_t diskCountRc = 0;
+    std::vector<Image> images;
+    std::vector<Disk> disks;
+    uint32_t driveMapRc = 0;
+    std::vector<Drive> drives;
+    std::vector<int> keys;
+    bool heapCheckGiven = false;
+    int heapCheck = 2;
+};
+
+// One run: the machine, the argument, standard input. A piece size other
+// than 0 and an end code other than 0 shape how DosRead delivers the input;
+// only the in-process fuzz hook honours them.
+struct Run {
+    Machine machine;
+    std::string argument;
+    std::vector<uint8_t> input;
+    uint32_t inputPiece = 0;
+    uint32_t inputEndRc = 0;
+};
+
+inline std::string imageName(size_t index) { return "disk" + std::to_string(index + 1) + ".img"; }
+
+inline std::string machineJson(const Machine& m) {
+    std::string j = "{\"diskCountRc\": " + std::to_string(m.diskCountRc) + ", \"disks\": [";
+    for (size_t i = 0; i < m.disks.size(); ++i) {
+        const Disk& d = m.disks[i];
+        if (i > 0) j += ", ";
+        j += "{\"image\": \"" + imageName(d.image) + "\"";
+        if (d.geometryGiven) {
+            j += ", \"cylinders\": " + std::to_string(d.cylinders) + ", \"heads\": " + std::to_string(d.heads) +
+                 ", \"sectorsPerTrack\": " + std::to_string(d.sectorsPerTrack);
+        }
+        j += ", \"openRc\": " + std::to_string(d.openRc) + ", \"geometryRc\": " + std::to_string(d.geometryRc) +
+             ", \"closeRc\": " + std::to_string(d.closeRc) + ", \"faults\": [";
+        for (size_t f = 0; f < d.faults.size(); ++f) {
+            const Fault& fault = d.faults[f];
+            if (f > 0) j += ", ";
+            j += std::string("{\"op\": \"") + fault.op + "\", \"cylinder\": " + std::to_string(fault.cylinder) +
+                 ", \"head\": " + std::to_string(fault.head) + ", \"sector\": " + std::to_string(fault.sector) +
+                 ", \"rc\": " + std::to_string(fault.rc) + ", \"errorClass\": " + std::to_string(fault.errorClass) +
+                 "}";
+        }
+        j += "]}";
+    }
+    j += "], \"driveMapRc\": " + std::to_string(m.driveMapRc) + ", \"drives\": [";
+    for (size_t i = 0; i < m.drives.size(); ++i) {
+        const Drive& d = m.drives[i];
+        if (i > 0) j += ", ";
+        j += std::string("{\"letter\": \"") + d.letter + "\", \"serial\": " + std::to_string(d.serial);
+        if (d.rc != 0) j += ", \"rc\": " + std::to_string(d.rc);
+        j += "}";
+    }
+    j += "], \"keys\": [";
+    for (size_t i = 0; i < m.keys.size(); ++i) j += (i > 0 ? ", " : "") + std::to_string(m.keys[i]);
+    j += "], \"clock\": \"1994-12-21T09:05:00\", \"country\": {\"dateFormat\": 1, \"dateSeparator\": \"/\", "
+         "\"timeSeparator\": \":\"}";
+    if (m.heapCheckGiven) j += ", \"heapCheck\": " + std::to_string(m.heapCheck);
+    return j + "}\n";
+}
+
+inline bool writeAll(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A sparse image file of the image's size holding its pieces.
+inline bool writeImage(const Image& image, const std::string& path) {
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(image.sizeSectors * SectorBytes)) == 0;
+    for (const auto& [offset, bytes] : image.pieces) {
+        ok = ok && writeAll(fd, bytes.data(), bytes.size(), offset);
+    }
+    return close(fd) == 0 && ok;
+}
+
+inline bool writeText(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = writeAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size(), 0);
+    return close(fd) == 0 && ok;
+}
+
+// folder/machine.json and its images; answers the path of the JSON file.
+inline std::string writeMachine(const Machine& m, const std::string& folder) {
+    for (size_t i = 0; i < m.images.size(); ++i) {
+        if (!writeImage(m.images[i], folder + "/" + imageName(i))) return "";
+    }
+    const std::string path = folder + "/machine.json";
+    return writeText(path, machineJson(m)) ? path : "";
+}
+
+// ---- Discovery: disks, drives and the STATUS command -----------------------
+//
+//   byte    bits 0-1 disks (0-3), bit 2 twenty-one disks and more (images
+//           reused), bit 3 the disk count fails, bit 4 a heap check answer
+//           follows, bit 5 the drive map fails, bits 6-7 drives (0-3)
+//   byte    argument: below 128 STATUS, else STATUS=n with n = byte - 128
+//   [byte]  bit 2: disks beyond 21 (0-7)
+//   [byte]  bit 4: the heap check's answer, signed
+//   drives  letter (C + byte mod 24), serial u32, rc byte (0: none)
+//   disks   flags (bit 0 geometry follows, bits 1-3 open, geometry and close
+//           fail, bits 4-5 one or two faults follow), size in sectors u16,
+//           [cylinders u16, heads u8, sectors per track u8],
+//           faults: op (byte mod 3: read, write, both), cylinder u16, head
+//           u8, sector u8, error class u8
+//   chunks  until the end: disk (byte mod disks), sector u24, 512 bytes
+inline Run decodeDiscovery(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    Run run;
+    Machine& m = run.machine;
+    const uint8_t flags = in.u8();
+    const uint8_t argument = in.u8();
+    run.argument = argument < 128 ? "STATUS" : "STATUS=" + std::to_string(argument - 128);
+    size_t baseDisks = flags & 3;
+    size_t allDisks = baseDisks;
+    if (flags & 4) {
+        if (baseDisks == 0) baseDisks = 1;
+        allDisks = 21 + (in.u8() & 7);
+    }
+    if (flags & 8) m.diskCountRc = 21;
+    if (flags & 16) {
+        m.heapCheckGiven = true;
+        m.heapCheck = static_cast<int8_t>(in.u8());
+    }
+    if (flags & 32) m.driveMapRc = 15;
+    const size_t drives = flags >> 6;
+    for (size_t i = 0; i < drives; ++i) {
+        Drive d;
+        d.letter = static_cast<char>('C' + in.u8() % 24);
+        d.serial = in.u32();
+        d.rc = in.u8();
+        bool taken = false;
+        for (const Drive& other : m.drives) taken = taken || other.letter == d.letter;
+        if (!taken) m.drives.push_back(d);
+    }
+    static const char* const Ops[] = {"read", "write", "both"};
+    for (size_t i = 0; i < baseDisks; ++i) {
+        Disk d;
+        d.image = i;
+        const uint8_t diskFlags = in.u8();
+        Image image;
+        image.sizeSectors = in.u16();
+        if (diskFlags & 1) {
+            d.geometryGiven = true;
+            d.cylinders = in.u16();
+            d.heads = in.u8();
+            d.sectorsPerTrack = in.u8();
+        }
+        if (diskFlags & 2) d.openRc = 5;
+        if (diskFlags & 4) d.geometryRc = 31;
+        if (diskFlags & 8) d.closeRc = 6;
+        const size_t faults = (diskFlags >> 4) & 3;
+        for (size_t f = 0; f < faults; ++f) {
+            Fault fault;
+            fault.op = Ops[in.u8() % 3];
+            fault.cylinder = in.u16();
+            fault.head = in.u8();
+            fault.sector = in.u8();
+            if (fault.sector == 0) fault.sector = 1;
+            fault.errorClass = in.u8();
+            d.faults.push_back(fault);
+        }
+        m.images.push_back(image);
+        m.disks.push_back(d);
+    }
+    for (size_t i = baseDisks; i < allDisks; ++i) {
+        Disk d = m.disks[i % baseDisks];
+        m.disks.push_back(d);
+    }
+    while (baseDisks > 0 && !in.atEnd()) {
+        const size_t disk = in.u8() % baseDisks;
+        const uint64_t sector = in.u24();
+        std::vector<uint8_t> bytes = in.bytes(SectorBytes);
+        Image& image = m.images[disk];
+        const uint64_t end = sector + 1;
+        if (image.sizeSectors < end) image.sizeSectors = end;
+        image.pieces.emplace_back(sector * SectorBytes, std::move(bytes));
+    }
+    for (Image& image : m.images) {
+        if (image.sizeSectors == 0) image.sizeSectors = 1;
+    }
+    return run;
+}
+
+// ---- IDENTIFY: standard input on a machine with one plain disk -------------
+//
+//   byte  bytes per read (0: as many as asked)
+//   byte  the read code once the input is used up (0: end of input)
+//   rest  standard input
+inline Machine plainMachine() {
+    Machine m;
+    Image image;
+    image.sizeSectors = 16;
+    std::vector<uint8_t> mbr(SectorBytes, 0);
+    mbr[0] = 0xFA;
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+    image.pieces.emplace_back(0, mbr);
+    m.images.push_back(image);
+    m.disks.push_back(Disk{});
+    return m;
+}
+
+inline Run decodeIdentify(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    Run run;
+    run.machine = plainMachine();
+    run.argument = "IDENTIFY";
+    run.inputPiece = in.u8();
+    run.inputEndRc = in.u8();
+    run.input = in.rest();
+    return run;
+}
+
+}  // namespace fuzzinput
