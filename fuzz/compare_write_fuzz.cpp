@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz/compare_write.h"
@@ -58,6 +59,7 @@ void checkEntries(const fuzzdriver::Outcome& outcome) {
 }
 
 std::string firstDifference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual, size_t disk) {
+    if (std::memcmp(expected.data(), actual.data(), expected.size()) == 0) return "";
     for (size_t i = 0; i < expected.size(); ++i) {
         if (expected[i] != actual[i]) {
             return "disk " + std::to_string(disk + 1) + " differs from the expected image first in sector " +

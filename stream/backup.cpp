@@ -11,6 +11,7 @@
 #include "report/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
+#include "stream/progress.h"
 #include "stream/records.h"
 
 namespace {
@@ -102,6 +103,7 @@ void backupPartition(unsigned number) {
         // The last piece may be shorter than a track; it goes out as a
         // shorter record rather than being lost from the backup.
         const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
+        reportReadProgress(static_cast<uint32_t>(first), sectors, entry.sectorCount);
         std::memset(record, 0, dataRecordLength);
         if (readPartitionSectors(entry, static_cast<uint32_t>(first), static_cast<uint16_t>(sectors),
                                  record + DataRecordHeadLength) != StatusDone) {

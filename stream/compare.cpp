@@ -8,6 +8,7 @@
 #include "report/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
+#include "stream/progress.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
 
@@ -99,6 +100,7 @@ void comparePartition(unsigned number) {
         const uint32_t sectorBytes = count * BytesPerSector;
         if (DataRecordHeadLength + sectorBytes > recordLength) refuseInvalidSectorCount();
 
+        reportReadProgress(first, count, entry.sectorCount);
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
