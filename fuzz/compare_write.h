@@ -92,12 +92,12 @@ inline void placeSector(std::vector<uint8_t>& image, uint64_t sector, const std:
 // Linux primary that starts inside a track, an extended partition holding
 // an HPFS logical and a second extended boot record with a Linux logical,
 // and a Linux primary that runs 32 sectors past the end of the disk.
-// Disk 2 (10, 3, 5): an NTFS primary and a Linux primary up to the last
+// Disk 2 (6, 3, 5): an NTFS primary and a Linux primary up to the last
 // sector. Every other sector holds a pattern, so that a stray write shows.
 inline StreamMachine streamMachine() {
     using namespace detail;
     StreamMachine sm;
-    sm.geometry = {{24, 2, 4}, {10, 3, 5}};
+    sm.geometry = {{24, 2, 4}, {6, 3, 5}};
     for (const Geometry& g : sm.geometry) {
         std::vector<uint8_t> image(g.sectors() * SectorBytes);
         for (size_t i = 0; i < image.size(); ++i) {
@@ -169,8 +169,8 @@ inline StreamMachine streamMachine() {
 
     std::vector<uint8_t> mbr2 = zero;
     mbr2[0] = 0xFA;
-    putSlot(mbr2, 0, g2, 0x07, 5, 5, 45);
-    putSlot(mbr2, 1, g2, 0x83, 50, 50, 100);
+    putSlot(mbr2, 0, g2, 0x07, 5, 5, 30);
+    putSlot(mbr2, 1, g2, 0x83, 35, 35, 55);
     putSignature(mbr2);
     placeSector(d2, 0, mbr2);
     std::vector<uint8_t> ntfs = sectorAt(d2, 5);
@@ -181,7 +181,7 @@ inline StreamMachine streamMachine() {
 
     sm.entries = {{0, 0, 0, 0},     {0, 4, 28, 0x01},  {0, 33, 19, 0x83}, {0, 52, 100, 0x05},
                   {0, 53, 24, 0x07}, {0, 82, 40, 0x05}, {0, 83, 30, 0x83}, {0, 160, 64, 0x83},
-                  {1, 0, 0, 0},     {1, 5, 45, 0x07},  {1, 50, 100, 0x83}};
+                  {1, 0, 0, 0},     {1, 5, 30, 0x07},  {1, 35, 55, 0x83}};
 
     // A read fault inside partition 3 for COMPARE; a counted write fault in
     // partition 11 and an uncounted one (a locked drive) in partition 7.
@@ -195,8 +195,8 @@ inline StreamMachine streamMachine() {
     disk2.image = 1;
     disk2.geometryGiven = true;
     disk2.cylinders = g2.cylinders, disk2.heads = g2.heads, disk2.sectorsPerTrack = g2.sectorsPerTrack;
-    disk2.faults.push_back({"write", 6, 2, 1, 29, 11});  // sector 100
-    sm.writeFaults = {{0, 90, false}, {1, 100, true}};
+    disk2.faults.push_back({"write", 4, 0, 1, 29, 11});  // sector 60
+    sm.writeFaults = {{0, 90, false}, {1, 60, true}};
     sm.machine.disks = {disk1, disk2};
     for (const std::vector<uint8_t>& contents : sm.images) {
         Image image;

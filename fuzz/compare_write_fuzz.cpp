@@ -72,6 +72,11 @@ std::string firstDifference(const std::vector<uint8_t>& expected, const std::vec
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The seed script backs the machine's partitions up with the real
+    // program; this hands it the machine.
+    if (const char* folder = std::getenv("KALVORN_FUZZ_SAVE_MACHINE")) {
+        std::exit(fuzzinput::writeMachine(theMachine().machine, folder).empty() ? 1 : 0);
+    }
     fuzzdriver::installMachine(theMachine().machine);
     return 0;
 }

@@ -120,6 +120,13 @@ Outcome runOnce(const fuzzinput::Run& run) {
     outcome.out = takeCapture(capturedOut);
     outcome.err = takeCapture(capturedErr);
     outcome.consumed = platform::fuzz::standardInputConsumed();
+    // KALVORN_FUZZ_SHOW=1 shows each run, for looking at a kept input.
+    static const bool show = std::getenv("KALVORN_FUZZ_SHOW") != nullptr;
+    if (show) {
+        std::fprintf(stderr, "---- kalvorn %s: exit code %d, %zu bytes of standard input read\n%s%s\n",
+                     run.argument.c_str(), outcome.exitCode, outcome.consumed, printable(outcome.out).c_str(),
+                     printable(outcome.err).c_str());
+    }
     return outcome;
 }
 

@@ -1,31 +1,10 @@
 #include <cstdio>
-#include <cstring>
 
 #include "app/run_control.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
-
-namespace {
-
-constexpr uint32_t BytesPerSector = 512;
-
-// A header from elsewhere may fill a text field without its zero; the copy
-// ends inside the field all the same.
-template <size_t FieldSize>
-struct FieldText {
-    char text[FieldSize + 1];
-};
-
-template <size_t FieldSize>
-FieldText<FieldSize> boundedText(const char (&field)[FieldSize]) {
-    FieldText<FieldSize> copy{};
-    std::memcpy(copy.text, field, FieldSize);
-    return copy;
-}
-
-}  // namespace
 
 void identifyStream() {
     StreamHeader header;
@@ -36,11 +15,7 @@ void identifyStream() {
     const auto backupDate = boundedText(header.backupDate);
     const auto backupTime = boundedText(header.backupTime);
 
-    // A saturated size field stands for 4 GiB or more; the sector count
-    // still holds the true size.
-    const double sizeBytes = header.sizeBytes == SaturatedSizeBytes
-                                 ? static_cast<double>(header.sectorCount) * BytesPerSector
-                                 : static_cast<double>(header.sizeBytes);
+    const double sizeBytes = static_cast<double>(headerSizeBytes(header));
 
     std::fprintf(stderr, "KALVORN Header Partition Information\n");
     std::fprintf(stderr, "   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));

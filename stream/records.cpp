@@ -14,3 +14,8 @@ const char* areaName(uint8_t area) {
         return "Unknown";
     }
 }
+
+uint64_t headerSizeBytes(const StreamHeader& header) {
+    constexpr uint64_t BytesPerSector = 512;
+    return header.sizeBytes == SaturatedSizeBytes ? uint64_t{header.sectorCount} * BytesPerSector : header.sizeBytes;
+}

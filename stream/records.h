@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 static_assert(std::endian::native == std::endian::little, "stream records are laid out little-endian");
 
@@ -85,3 +86,21 @@ static_assert(sizeof(EndRecord) == 5);
 
 // The word by which an area code is shown.
 const char* areaName(uint8_t area);
+
+// The partition's size as a header tells it: a saturated field stands for
+// 4 GiB or more, and the sector count still holds the true size.
+uint64_t headerSizeBytes(const StreamHeader& header);
+
+// A copy of a text field that ends inside the field even when a header from
+// elsewhere fills it without its zero.
+template <size_t FieldSize>
+struct FieldText {
+    char text[FieldSize + 1];
+};
+
+template <size_t FieldSize>
+FieldText<FieldSize> boundedText(const char (&field)[FieldSize]) {
+    FieldText<FieldSize> copy{};
+    std::memcpy(copy.text, field, FieldSize);
+    return copy;
+}

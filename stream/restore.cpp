@@ -23,20 +23,6 @@ constexpr uint32_t MaxSectorsPerRequest = 0xFFFF;
 constexpr int KeyUpperP = 0x50;
 constexpr int KeyLowerP = 0x70;
 
-// A header from elsewhere may fill a text field without its zero; the copy
-// ends inside the field all the same.
-template <size_t FieldSize>
-struct FieldText {
-    char text[FieldSize + 1];
-};
-
-template <size_t FieldSize>
-FieldText<FieldSize> boundedText(const char (&field)[FieldSize]) {
-    FieldText<FieldSize> copy{};
-    std::memcpy(copy.text, field, FieldSize);
-    return copy;
-}
-
 // Every record or header whose lengths cannot hold the sectors it claims
 // ends the restore, so nothing is written from beyond the bytes that arrived.
 [[noreturn]] void refuseInvalidSectorCount() {
@@ -57,11 +43,7 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     const auto destinationName = boundedText(entry.name);
     const auto destinationDescription = boundedText(entry.description);
 
-    // A saturated size field stands for 4 GiB or more; the sector count
-    // still holds the true size.
-    const double originSize = header.sizeBytes == SaturatedSizeBytes
-                                  ? static_cast<double>(uint64_t{header.sectorCount} * BytesPerSector)
-                                  : static_cast<double>(header.sizeBytes);
+    const double originSize = static_cast<double>(headerSizeBytes(header));
 
     std::fprintf(stderr, "KALVORN Partition Information\n");
     std::fprintf(stderr, " Origional   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
