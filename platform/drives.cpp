@@ -23,23 +23,6 @@ constexpr size_t SerialOffset = 39;
 bool hostDrivesKnown = false;
 std::vector<HostDrive> hostDrives;
 
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 bool isDriveFileSystem(const std::string& type) {
     return type == "vfat" || type == "msdos" || type == "fat" || type == "hpfs";
 }
@@ -71,6 +54,23 @@ const SimulatedDrive* findSimulatedDrive(ULONG number) {
 }
 
 }  // namespace
+
+// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
 
 std::vector<HostDrive> drivesFromMountinfo(std::istream& mountinfo) {
     std::vector<HostDrive> drives;

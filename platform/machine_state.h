@@ -124,6 +124,9 @@ struct HostDrive {
 std::vector<HostDrive> drivesFromMountinfo(std::istream& mountinfo);
 // The volume serial number at offset 39 of a device's first sector.
 APIRET serialFromDevice(const std::string& device, uint32_t* serial);
+// A field of /proc/self/mountinfo with its \ooo escapes (blanks, tabs,
+// newlines, backslashes) turned back into characters.
+std::string unescapeMountField(const std::string& field);
 // Forgets the host's drive list so that it is read again.
 void forgetHostDrives();
 

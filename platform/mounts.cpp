@@ -21,21 +21,6 @@ namespace {
 
 constexpr uint64_t SectorBytes = 512;  // sysfs counts in these, whatever the device's own sector size
 
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            field.find_first_not_of("01234567", i + 1) >= i + 4) {
-            out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
-            continue;
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 bool hasOption(const std::string& options, const char* wanted) {
     std::istringstream list(options);
     std::string option;

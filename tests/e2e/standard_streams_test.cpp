@@ -37,19 +37,26 @@ TEST(ClosedStandardStreams, ClosedStdoutMakesReadFailInsteadOfWritingToADisk) {
 
 namespace {
 
-// The reader leaves in the middle of a record: the write that it cuts short
-// must end the run as a broken pipe, whatever the pipe had room for.
-TEST(VanishingReader, ReaderLeavingInsideARecordIsABrokenPipe) {
-    const roundtrip::Machine machine;
-    for (const char* bytes : {"40000", "70000", "100000"}) {
-        const std::string rcFile = machine.dir.file("rc");
-        const harness::RunResult r =
-            harness::runShell("(" + roundtrip::shellQuoted(harness::kalvornPath()) + " READ=2; echo $? > " +
-                                  roundtrip::shellQuoted(rcFile) + ") | head -c " + bytes + " > /dev/null",
-                              {{"KALVORN_MACHINE", machine.machineFile}});
+// The reader leaves in the middle of the stream, far more of which is still
+// to come than any pipe holds: the write that it cuts short must end the run
+// as a broken pipe, whatever the pipe had room for.
+TEST(VanishingReader, ReaderLeavingInsideTheStreamIsABrokenPipe) {
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    constexpr uint32_t PartitionSectors = 40000;  // about 20 MB of stream
+    fixture::createImage(image, 63 + PartitionSectors);
+    const fixture::Geometry geometry{};
+    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(geometry, 0x83, 63, 63, PartitionSectors)}));
+    fixture::fillPattern(image, 63, PartitionSectors, 9);
+
+    for (const char* bytes : {"40000", "70000", "3000000"}) {
+        const std::string rcFile = dir.file("rc");
+        const harness::RunResult r = harness::runShell(
+            "(KALVORN_DISKS=" + roundtrip::shellQuoted(image) + " " + roundtrip::shellQuoted(harness::kalvornPath()) +
+            " READ=2; echo $? > " + roundtrip::shellQuoted(rcFile) + ") | head -c " + bytes + " > /dev/null");
         EXPECT_EQ(harness::readFile(rcFile), "12\n") << bytes;
         EXPECT_EQ(r.err,
-                  "KALVORN Writing 630 sectors from ALPHA to stdout\n"
+                  "KALVORN Writing 40000 sectors from UNKNOWN_00 to stdout\n"
                   "KALVORN Write to stdout failed, unable to continue, DosWrite=109\n")
             << bytes;
     }
