@@ -4,6 +4,7 @@
 #   ./run.sh sample         build, make a sample disk image, run every command on it
 #   ./run.sh test           build and run every test
 #   ./run.sh test-sanitize  the same, built with AddressSanitizer and UBSan
+#   ./run.sh fuzz [SECONDS] fuzz every libFuzzer target (fuzz/run.sh tells more)
 #
 # Run as root on Debian, missing packages are installed first.
 set -euo pipefail
@@ -136,8 +137,11 @@ case "${1:-}" in
         install_packages
         run_tests build-sanitize -DKALVORN_SANITIZE=ON
         ;;
+    fuzz)
+        exec "$here/fuzz/run.sh" "${@:2}"
+        ;;
     *)
-        echo "usage: $0 sample|test|test-sanitize" >&2
+        echo "usage: $0 sample|test|test-sanitize|fuzz" >&2
         exit 2
         ;;
 esac

@@ -1,117 +1,296 @@
 #!/usr/bin/env bash
-# Throughput and memory of READ, COMPARE, WRITE and STATUS against the peer
-# pipelines that move the same bytes (dd, cmp, sfdisk). Prints medians and
-# ratios and writes them to BUILD/bench-results.txt.
+# Throughput and memory of READ, COMPARE, WRITE and STATUS, side by side with
+# the pipelines a user would otherwise run on the same bytes (dd, cmp,
+# sfdisk). Prints every figure as a median and as the ratio kalvorn / peer and
+# writes them to BUILD_DIR/bench-results.txt.
 #
-#   bench/run.sh [BUILD_DIR] [RUNS]
+#   bench/run.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
+#
+# Needs: bash 5, GNU coreutils (dd, cat, truncate), cmp (diffutils), sfdisk
+# (fdisk), GNU time as /usr/bin/time (Debian package "time"), awk; about
+# 3.2 GiB free in the work folder (BENCH_DIR, else TMPDIR, else /tmp) and
+# about as much free memory, so that every run starts from the page cache.
+#
+# The competing commands of a figure run in turns, one run of each per
+# round, after one round that is not counted: drifts of the machine (other
+# load, a host that preempts the virtual processors) then fall on both sides
+# instead of on whichever ran last. Every command is checked once for what
+# it does before it is timed, and every timed run must succeed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+if [ $# -ge 1 ]; then
+    build=$(cd "$1" && pwd)
+elif [ -x "$here/build-bench/kalvorn" ]; then
+    build=$here/build-bench
+else
+    build=$here/build
+fi
 runs=${2:-7}
 kalvorn=$build/kalvorn
-[ -x "$kalvorn" ] || { echo "bench: $kalvorn not built (run ./run.sh sample first)" >&2; exit 2; }
-for tool in hyperfine sfdisk dd cmp /usr/bin/time python3; do
-    command -v "$tool" >/dev/null || { echo "bench: needs $tool" >&2; exit 2; }
+
+fail() { echo "bench: $*" >&2; exit 2; }
+
+[ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
+[ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 or later (for EPOCHREALTIME)"
+[[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
+for tool in dd cat cmp truncate sfdisk awk /usr/bin/time; do
+    command -v "$tool" >/dev/null || fail "needs $tool (Debian: coreutils, diffutils, fdisk, gawk or mawk, time)"
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalvorn-bench.XXXXXX")
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 results=$build/bench-results.txt
 : > "$results"
 
-partStart=2048                     # sectors
-partSectors=$((1024 * 1024 * 2))   # 1 GiB
-img=$work/disk.img
-
 say() { printf '%s\n' "$*" | tee -a "$results"; }
+note() { echo "bench: $*" >&2; }
 
-make_disk() {  # path, partition sectors; a random partition 2, not sparse
+needKiB=$((3300 * 1024))
+freeKiB=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+[ "$freeKiB" -ge "$needKiB" ] || fail "$work has $((freeKiB / 1024)) MiB free, needs $((needKiB / 1024)) MiB"
+memKiB=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+[ "$memKiB" -ge "$needKiB" ] || note "only $((memKiB / 1024)) MiB of memory available; runs may read from the device"
+fsType=$(stat -f -c %T "$work")
+[ "$fsType" != tmpfs ] || note "$work is on tmpfs: the WRITE figures then measure memory, not a device"
+
+# ---- Fixtures ------------------------------------------------------------
+
+partStart=2048                     # sectors; where today's tools put a first partition
+partSectors=$((1024 * 1024 * 2))   # 1 GiB
+smallSectors=$((16 * 2048))        # 16 MiB
+trackSectors=63                    # of an image file's geometry
+trackBytes=$((trackSectors * 512))
+
+# An image of zeros (not sparse) with partition 1 from sector 2048, filled
+# with random bytes. Discovery numbers it 2: entry 1 is the master boot record.
+make_disk() {  # path, partition sectors
     local path=$1 sectors=$2
-    truncate -s $(((partStart + sectors + 2048) * 512)) "$path"
+    local mib=$(((partStart + sectors + 2048) / 2048))
+    dd if=/dev/zero of="$path" bs=1M count="$mib" status=none
     printf 'start=%u, size=%u, type=83\n' "$partStart" "$sectors" | sfdisk -q "$path" >/dev/null
     dd if=/dev/urandom of="$path" bs=1M seek=$((partStart * 512)) count=$((sectors * 512)) \
-       oflag=seek_bytes iflag=count_bytes conv=notrunc status=none
+       oflag=seek_bytes iflag=count_bytes,fullblock conv=notrunc status=none
 }
 
-machine() {  # machine file with one disk and the key P for WRITE
-    printf '{"disks":[{"image":"%s"}],"keys":[80]}\n' "$1" > "$2"
+# A machine with that one disk: a fixed clock, so that every backup of it is
+# the same bytes, and the key P for WRITE's prompt (every run reads the file
+# anew, so each gets its P).
+make_machine() {  # image file name, machine path
+    printf '{"disks":[{"image":"%s"}],"clock":"2026-01-01T00:00:00","keys":[80]}\n' "$1" > "$2"
 }
 
-# hyperfine's median of one command, in seconds.
-median() {
-    local json=$work/h.json
-    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$json" "$1" >/dev/null 2>&1
-    python3 -c 'import json,sys; print("%.4f" % json.load(open(sys.argv[1]))["results"][0]["median"])' "$json"
+# Length of READ's stream for a partition: header, whole tracks, the last
+# shorter track, end record.
+stream_length() {  # partition sectors
+    local sectors=$1 whole=$(($1 / trackSectors)) rest=$(($1 % trackSectors))
+    local length=$((115 + whole * (13 + trackBytes) + 5))
+    [ "$rest" -eq 0 ] || length=$((length + 13 + rest * 512))
+    echo "$length"
 }
 
-ratio() { python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$1" "$2"; }
-
-compare_line() {  # label, kalvorn seconds, peer label, peer seconds
-    say "$(printf '%-8s kalvorn %8.4fs   %-22s %8.4fs   ratio %s' "$1" "$2" "$3" "$4" "$(ratio "$2" "$4")")"
-}
-
-echo "bench: making a 1 GiB random partition in $work" >&2
+note "making the 1 GiB partition in $work"
+img=$work/disk.img
 make_disk "$img" "$partSectors"
-machine disk.img "$work/machine.json"
-cat "$img" > /dev/null   # every run starts from the page cache
-
-off=$((partStart * 512)); len=$((partSectors * 512))
+make_machine disk.img "$work/machine.json"
+off=$((partStart * 512))
+len=$((partSectors * 512))
 raw=$work/raw.bin
 dd if="$img" of="$raw" bs=1M skip=$off count=$len iflag=skip_bytes,count_bytes status=none
 stream=$work/part.kvn
-KALVORN_DISKS=$img "$kalvorn" READ=2 > "$stream" 2>/dev/null
+KALVORN_MACHINE=$work/machine.json "$kalvorn" READ=2 > "$stream" 2>/dev/null
+cat "$img" "$raw" "$stream" > /dev/null   # every run starts from the page cache
 
-say "KALVORN benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ), $(nproc) cores, $runs runs each, medians"
+# ---- Timing ---------------------------------------------------------------
 
-k=$(median "KALVORN_DISKS=$img $kalvorn READ=2 2>/dev/null | cat >/dev/null")
-d1=$(median "dd if=$img bs=32256 skip=$off count=$len iflag=skip_bytes,count_bytes status=none | cat >/dev/null")
-d2=$(median "dd if=$img bs=1M skip=$off count=$len iflag=skip_bytes,count_bytes status=none | cat >/dev/null")
-best=$(python3 -c "print(min($d1, $d2))")
-compare_line READ "$k" "dd bs=32256 | cat" "$d1"
-compare_line READ "$k" "dd bs=1M | cat" "$d2"
-compare_line READ "$k" "best peer" "$best"
+# Runs each command RUNS + 1 times in turns, the first round not counted,
+# and leaves the median seconds of command i in median[i].
+declare -a median
+time_in_turns() {
+    local n=$# i r start end status
+    local -a order
+    local times=$work/times
+    : > "$times"
+    for ((r = 0; r <= runs; r++)); do
+        order=()
+        for ((i = 0; i < n; i++)); do order+=($(((i + r) % n))); done
+        for i in "${order[@]}"; do
+            local cmd=${*:i+1:1}
+            start=$EPOCHREALTIME
+            status=0
+            bash -o pipefail -c "$cmd" || status=$?
+            end=$EPOCHREALTIME
+            [ "$status" -eq 0 ] || fail "exit code $status from: $cmd"
+            [ "$r" -eq 0 ] || echo "$i $start $end" >> "$times"
+        done
+    done
+    for ((i = 0; i < n; i++)); do
+        median[i]=$(awk -v i="$i" '$1 == i { print $3 - $2 }' "$times" | sort -g |
+            awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+    done
+}
 
-k=$(median "KALVORN_DISKS=$img $kalvorn COMPARE=2 < $stream 2>/dev/null")
-d=$(median "dd if=$img bs=1M skip=$off count=$len iflag=skip_bytes,count_bytes status=none | cmp - $raw")
-compare_line COMPARE "$k" "dd | cmp" "$d"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+mibps() { awk -v s="$1" -v b="$len" 'BEGIN { printf "%.0f", b / 1048576 / s }'; }
+smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? a : b }'; }
+verdict() { awk -v r="$1" -v goal="$2" 'BEGIN { print (r <= goal) ? "met" : "MISSED" }'; }
 
-k=$(median "KALVORN_MACHINE=$work/machine.json $kalvorn WRITE=2 < $stream 2>/dev/null")
-d=$(median "dd if=$raw of=$img bs=1M seek=$off oflag=seek_bytes conv=notrunc,fdatasync status=none")
-compare_line WRITE "$k" "dd conv=fdatasync" "$d"
+goals=()
+figure_line() {  # label, seconds, what
+    say "$(printf '  %-34s %8.4f s  %5s MiB/s' "$1" "$2" "$(mibps "$2")")"
+}
+peer_line() {  # label, peer seconds, kalvorn seconds
+    say "$(printf '  %-34s %8.4f s  %5s MiB/s   kalvorn/peer %s' "$1" "$2" "$(mibps "$2")" "$(ratio "$3" "$2")")"
+}
+goal_line() {  # command, kalvorn seconds, best peer seconds
+    local r
+    r=$(ratio "$2" "$3")
+    say "  best peer: kalvorn/peer $r   (goal at most 1.00: $(verdict "$r" 1.00))"
+    goals+=("$1 $r $(verdict "$r" 1.00)")
+}
 
-# Peak resident memory must not grow with the partition.
-small=$work/small.img
-make_disk "$small" $((16 * 2048))
-machine small.img "$work/small.json"
-smallStream=$work/small.kvn
-KALVORN_DISKS=$small "$kalvorn" READ=2 > "$smallStream" 2>/dev/null
-rss() { /usr/bin/time -f %M sh -c "$1" 2>&1 >/dev/null | tail -n 1; }
-for size in 16MiB 1GiB; do
-    if [ $size = 16MiB ]; then d=$small; s=$smallStream; m=$work/small.json; else d=$img; s=$stream; m=$work/machine.json; fi
-    r=$(rss "KALVORN_DISKS=$d $kalvorn READ=2 2>/dev/null >/dev/null")
-    c=$(rss "KALVORN_DISKS=$d $kalvorn COMPARE=2 < $s 2>/dev/null")
-    w=$(rss "KALVORN_MACHINE=$m $kalvorn WRITE=2 < $s 2>/dev/null")
-    say "$(printf 'memory %-6s peak RSS  READ %6s KiB  COMPARE %6s KiB  WRITE %6s KiB' $size "$r" "$c" "$w")"
+km="KALVORN_MACHINE=$work/machine.json"
+ddIn="dd if=$img skip=$off count=$len iflag=skip_bytes,count_bytes status=none"
+ddOut="dd of=$img seek=$off oflag=seek_bytes conv=notrunc,fdatasync status=none"
+
+# ---- What each command does, checked once before it is timed ------------
+
+[ "$(stat -c %s "$stream")" -eq "$(stream_length "$partSectors")" ] || fail "READ's stream has not the expected length"
+bash -o pipefail -c "$km $kalvorn READ=2 2>/dev/null | cmp -s - $stream" || fail "READ does not give the same stream twice"
+for bs in $trackBytes 1M; do
+    bash -o pipefail -c "$ddIn bs=$bs | cmp -s - $raw" || fail "dd bs=$bs does not read the partition's bytes"
 done
+out=$(bash -c "$km $kalvorn COMPARE=2 < $stream 2>&1") || fail "COMPARE of the partition's own stream failed: $out"
+[[ "$out" == *"Comparison complete, 0 differences"* ]] || fail "COMPARE found differences: $out"
+check_partition() {  # what wrote it
+    bash -o pipefail -c "$ddIn bs=1M | cmp -s - $raw" || fail "the partition is not its own bytes after $1"
+}
+out=$(bash -o pipefail -c "$km $kalvorn WRITE=2 < $stream 2>&1 | tr '\r' '\n' | tail -n 1") || fail "WRITE failed"
+[ "$out" = "KALVORN Processing complete" ] || fail "WRITE did not complete: $out"
+check_partition "WRITE"
+for bs in $trackBytes 1M; do
+    bash -c "$ddOut bs=$bs < $raw" || fail "dd bs=$bs cannot write the partition"
+    check_partition "dd bs=$bs"
+done
+cat "$img" > /dev/null
 
-# STATUS on 20 disks holding 150 entries in all, against sfdisk -d over the same images.
+say "KALVORN benchmark, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+say "  $(uname -sr), $(nproc) processors, load average $(cut -d ' ' -f 1-3 /proc/loadavg) at the start,"
+say "  work folder on $fsType, $runs runs each in turns (medians)"
+say "  1 GiB partition of random bytes at sector $partStart of an image file (255 heads, 63 sectors per track),"
+say "  read once before the runs so that every run starts from the page cache"
+say ""
+
+# ---- READ -----------------------------------------------------------------
+
+time_in_turns \
+    "$km $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
+    "$ddIn bs=$trackBytes | cat >/dev/null" \
+    "$ddIn bs=1M | cat >/dev/null"
+say "READ: the partition through a pipe into cat"
+figure_line "kalvorn READ=2 | cat" "${median[0]}"
+peer_line "dd bs=$trackBytes | cat" "${median[1]}" "${median[0]}"
+peer_line "dd bs=1M | cat" "${median[2]}" "${median[0]}"
+goal_line READ "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
+say ""
+
+# ---- COMPARE --------------------------------------------------------------
+
+time_in_turns \
+    "$km $kalvorn COMPARE=2 < $stream 2>/dev/null" \
+    "$ddIn bs=$trackBytes | cmp - $raw" \
+    "$ddIn bs=1M | cmp - $raw"
+say "COMPARE: the partition against its backup"
+figure_line "kalvorn COMPARE=2 < stream" "${median[0]}"
+peer_line "dd bs=$trackBytes | cmp - rawcopy" "${median[1]}" "${median[0]}"
+peer_line "dd bs=1M | cmp - rawcopy" "${median[2]}" "${median[0]}"
+goal_line COMPARE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
+say ""
+
+# ---- WRITE ----------------------------------------------------------------
+
+# The same bytes go back where they came from, so the image stays as it was;
+# every run ends with the data on the device.
+time_in_turns \
+    "$km $kalvorn WRITE=2 < $stream >/dev/null 2>&1" \
+    "$ddOut bs=$trackBytes < $raw" \
+    "$ddOut bs=1M < $raw"
+check_partition "the WRITE runs"
+say "WRITE: the partition restored from its backup, flushed to the device"
+figure_line "kalvorn WRITE=2 < stream" "${median[0]}"
+peer_line "dd bs=$trackBytes conv=notrunc,fdatasync" "${median[1]}" "${median[0]}"
+peer_line "dd bs=1M conv=notrunc,fdatasync" "${median[2]}" "${median[0]}"
+goal_line WRITE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
+say ""
+
+# ---- Memory ---------------------------------------------------------------
+
+note "making the 16 MiB partition"
+small=$work/small.img
+make_disk "$small" "$smallSectors"
+make_machine small.img "$work/small.json"
+smallStream=$work/small.kvn
+KALVORN_MACHINE=$work/small.json "$kalvorn" READ=2 > "$smallStream" 2>/dev/null
+[ "$(stat -c %s "$smallStream")" -eq "$(stream_length "$smallSectors")" ] || fail "READ's small stream has not the expected length"
+
+# Peak resident set of kalvorn itself, in KiB (GNU time's %M).
+peak() {  # machine, command, input or -
+    local f=$work/rss input=$3
+    [ "$input" != - ] || input=/dev/null
+    /usr/bin/time -o "$f" -f %M env KALVORN_MACHINE="$1" "$kalvorn" "$2" < "$input" 2>/dev/null | cat > /dev/null
+    tail -n 1 "$f"
+}
+say "Memory: peak resident set (GNU time %M), 16 MiB and 1 GiB partitions"
+memoryOk=met
+for command in READ COMPARE WRITE; do
+    input=-; smallInput=-
+    [ "$command" = READ ] || { input=$stream; smallInput=$smallStream; }
+    s=$(peak "$work/small.json" "$command=2" "$smallInput")
+    b=$(peak "$work/machine.json" "$command=2" "$input")
+    r=$(ratio "$b" "$s")
+    ok=$(awk -v s="$s" -v b="$b" 'BEGIN { d = b - s; if (d < 0) d = -d; print (d <= 0.10 * s && s < 8192 && b < 8192) ? "met" : "MISSED" }')
+    [ "$ok" = met ] || memoryOk=MISSED
+    say "$(printf '  %-8s 16 MiB %6s KiB   1 GiB %6s KiB   1 GiB/16 MiB %s   (goal same within 10%%, below 8192 KiB: %s)' \
+        "$command" "$s" "$b" "$r" "$ok")"
+done
+check_partition "the memory runs"
+goals+=("memory - $memoryOk")
+say ""
+
+# ---- STATUS ---------------------------------------------------------------
+
+# 20 disks, 150 entries in all. Every boot record and every filled slot is an
+# entry, and the slot that leads to an extended boot record is that record's
+# entry: 10 disks with 1 primary, an extended one and 3 logical partitions
+# give 8 entries each (the master boot record, the primary, 3 extended boot
+# records, 3 logical); 10 disks with 2 primaries and 2 logical give 7.
+note "making the 20 disks"
 disks=()
 for i in $(seq 1 20); do
     path=$work/d$i.img
     truncate -s 64M "$path"
-    if [ "$i" -le 10 ]; then   # 8 entries: MBR, 1 primary, extended, 3 logical, 2 links
+    if [ "$i" -le 10 ]; then
         printf 'size=4MiB, type=83\ntype=5\nsize=4MiB, type=83\nsize=4MiB, type=83\nsize=4MiB, type=83\n'
-    else                       # 7 entries: MBR, 2 primary, extended, 2 logical, 1 link
+    else
         printf 'size=4MiB, type=83\nsize=4MiB, type=83\ntype=5\nsize=4MiB, type=83\nsize=4MiB, type=83\n'
     fi | sfdisk -q "$path" >/dev/null
     disks+=("$path")
 done
 list=$(IFS=:; echo "${disks[*]}")
-rows=$(KALVORN_DISKS=$list "$kalvorn" STATUS 2>/dev/null | tail -n +3 | wc -l)
-k=$(median "KALVORN_DISKS=$list $kalvorn STATUS >/dev/null 2>&1")
-d=$(median "for f in ${disks[*]}; do sfdisk -d \$f; done >/dev/null")
-compare_line STATUS "$k" "sfdisk -d x20" "$d"
-say "STATUS listed $rows entries on 20 disks"
+statusErr=$work/status.err
+rows=$(KALVORN_DISKS=$list "$kalvorn" STATUS 2>"$statusErr" | tail -n +3 | wc -l) || fail "STATUS failed"
+[ "$rows" -eq 150 ] || fail "STATUS listed $rows entries, not 150"
+[ ! -s "$statusErr" ] || fail "STATUS warned: $(cat "$statusErr")"
+time_in_turns \
+    "KALVORN_DISKS=$list $kalvorn STATUS >/dev/null" \
+    "for f in ${disks[*]}; do sfdisk -d \$f; done >/dev/null"
+r=$(ratio "${median[0]}" "${median[1]}")
+say "STATUS: 20 disks, 150 entries"
+say "$(printf '  %-34s %8.4f s' "kalvorn STATUS" "${median[0]}")"
+say "$(printf '  %-34s %8.4f s   kalvorn/peer %s   (goal below 2.00: %s)' "sfdisk -d, once per disk" "${median[1]}" "$r" \
+    "$(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")"
+goals+=("STATUS $r $(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")
+say ""
 
-echo "bench: results in $results" >&2
+say "Goals: $(printf '%s; ' "${goals[@]}")"
+note "results in $results"

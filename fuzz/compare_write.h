@@ -1,6 +1,6 @@
-// COMPARE and WRITE over a fuzzed stream: the small two-disk machine they run
-// on, the input's layout, and an independent model of what a restore may
-// write, from which the expected images are worked out record by record.
+// COMPARE and WRITE over a fuzzed stream: the small machine they run on, the
+// input's layout, and an independent model of what a restore may write, from
+// which the expected images are worked out record by record.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,16 @@ struct Geometry {
 };
 
 // Where each numbered entry of the machine lies: its disk, first linear
-// sector and sector count (0 for a master boot record).
+// sector and sector count (0 for a master boot record), and the start
+// address discovery gives it: that of the first sector, unless the table
+// names one off the disk.
 struct Extent {
     size_t disk;
     uint64_t first;
     uint32_t count;
     uint8_t typeId;
+    bool addressGiven = false;
+    uint32_t cylinder = 0, head = 0, sector = 0;
 };
 
 struct SectorFault {
@@ -37,6 +41,8 @@ struct StreamMachine {
     std::vector<Extent> entries;  // entry n at index n - 1
     std::vector<SectorFault> writeFaults;
     std::vector<std::vector<uint8_t>> images;  // the whole contents of each disk
+    std::vector<uint32_t> discoveryErrors;     // counted errors of each disk before the command
+    bool discoveryWarns = false;
 };
 
 namespace detail {
@@ -72,6 +78,17 @@ inline void putSlot(std::vector<uint8_t>& sector, unsigned index, const Geometry
     put32(sector, at + 12, count);
 }
 
+inline void putRawSlot(std::vector<uint8_t>& sector, unsigned index, uint8_t typeId, uint8_t headByte,
+                       uint8_t sectorByte, uint8_t cylinderByte, uint32_t relativeStart, uint32_t count) {
+    const size_t at = 446 + 16 * index;
+    sector[at + 1] = headByte;
+    sector[at + 2] = sectorByte;
+    sector[at + 3] = cylinderByte;
+    sector[at + 4] = typeId;
+    put32(sector, at + 8, relativeStart);
+    put32(sector, at + 12, count);
+}
+
 inline void putSignature(std::vector<uint8_t>& sector) {
     sector[510] = 0x55;
     sector[511] = 0xAA;
@@ -94,10 +111,14 @@ inline void placeSector(std::vector<uint8_t>& image, uint64_t sector, const std:
 // and a Linux primary that runs 32 sectors past the end of the disk.
 // Disk 2 (6, 3, 5): an NTFS primary and a Linux primary up to the last
 // sector. Every other sector holds a pattern, so that a stray write shows.
-inline StreamMachine streamMachine() {
+// The damaged machine has a disk 3 (4, 2, 4) whose table starts partitions
+// off the disk: at sector 0, at head 5, at sector 63, and (by a linear start
+// far past the disk) at cylinder 65535; discovery warns about each.
+inline StreamMachine streamMachine(bool damaged) {
     using namespace detail;
     StreamMachine sm;
     sm.geometry = {{24, 2, 4}, {6, 3, 5}};
+    if (damaged) sm.geometry.push_back({4, 2, 4});
     for (const Geometry& g : sm.geometry) {
         std::vector<uint8_t> image(g.sectors() * SectorBytes);
         for (size_t i = 0; i < image.size(); ++i) {
@@ -182,6 +203,32 @@ inline StreamMachine streamMachine() {
     sm.entries = {{0, 0, 0, 0},     {0, 4, 28, 0x01},  {0, 33, 19, 0x83}, {0, 52, 100, 0x05},
                   {0, 53, 24, 0x07}, {0, 82, 40, 0x05}, {0, 83, 30, 0x83}, {0, 160, 64, 0x83},
                   {1, 0, 0, 0},     {1, 5, 30, 0x07},  {1, 35, 55, 0x83}};
+    sm.discoveryErrors = {0, 0};
+    if (damaged) {
+        std::vector<uint8_t> mbr3 = zero;
+        mbr3[0] = 0xFA;
+        putRawSlot(mbr3, 0, 0x83, 0, 0, 0, 0, 10);
+        putRawSlot(mbr3, 1, 0x83, 5, 1, 0, 0, 10);
+        putRawSlot(mbr3, 2, 0x83, 0, 0, 0, 0xFFFFFF00, 100);
+        putRawSlot(mbr3, 3, 0x83, 0, 63, 0, 0, 10);
+        putSignature(mbr3);
+        placeSector(sm.images[2], 0, mbr3);
+        sm.entries.push_back({2, 0, 0, 0});
+        sm.entries.push_back({2, 0, 10, 0x83, true, 0, 0, 0});
+        sm.entries.push_back({2, 20, 10, 0x83, true, 0, 5, 1});
+        sm.entries.push_back({2, 0xFFFFFF00, 100, 0x83, true, 65535, 0, 1});
+        sm.entries.push_back({2, 62, 10, 0x83, true, 0, 0, 63});
+        // The boot sector read at cylinder 65535 is the one counted error.
+        sm.discoveryErrors.push_back(1);
+        sm.discoveryWarns = true;
+    }
+    for (Extent& e : sm.entries) {
+        if (e.addressGiven) continue;
+        const Geometry& g = sm.geometry[e.disk];
+        e.cylinder = static_cast<uint32_t>(e.first / (g.heads * g.sectorsPerTrack));
+        e.head = static_cast<uint32_t>(e.first / g.sectorsPerTrack % g.heads);
+        e.sector = static_cast<uint32_t>(e.first % g.sectorsPerTrack + 1);
+    }
 
     // A read fault inside partition 3 for COMPARE; a counted write fault in
     // partition 11 and an uncounted one (a locked drive) in partition 7.
@@ -198,6 +245,13 @@ inline StreamMachine streamMachine() {
     disk2.faults.push_back({"write", 4, 0, 1, 29, 11});  // sector 60
     sm.writeFaults = {{0, 90, false}, {1, 60, true}};
     sm.machine.disks = {disk1, disk2};
+    if (damaged) {
+        Disk disk3;
+        disk3.image = 2;
+        disk3.geometryGiven = true;
+        disk3.cylinders = 4, disk3.heads = 2, disk3.sectorsPerTrack = 4;
+        sm.machine.disks.push_back(disk3);
+    }
     for (const std::vector<uint8_t>& contents : sm.images) {
         Image image;
         image.sizeSectors = contents.size() / SectorBytes;
@@ -207,35 +261,56 @@ inline StreamMachine streamMachine() {
     return sm;
 }
 
+// Both machines are made once.
+inline const StreamMachine& streamMachineFor(bool damaged) {
+    static const StreamMachine plain = streamMachine(false);
+    static const StreamMachine withDamagedDisk = streamMachine(true);
+    return damaged ? withDamagedDisk : plain;
+}
+
 // ---- The input ----------------------------------------------------------
 //
 //   byte  bit 0 WRITE (else COMPARE), bits 1-4 the partition number - 1,
 //         bits 5-6 the key (P, p, Enter, none), bit 7 a failing read
 //         (rc 109) in place of the end of input
-//   byte  bytes per read (0: as many as asked)
+//   byte  bits 0-6 bytes per read (0: as many as asked), bit 7 the machine
+//         with the damaged disk 3
 //   rest  standard input
 
 constexpr int KeyChoices[] = {80, 112, 13, -1};
 
-inline Run decodeCompareWrite(const StreamMachine& sm, const uint8_t* data, size_t size) {
-    Reader in(data, size);
+struct StreamRun {
+    const StreamMachine* machine;
     Run run;
-    run.machine = sm.machine;
+    bool writing;
+    unsigned number;
+};
+
+inline StreamRun decodeCompareWrite(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    StreamRun sr;
     const uint8_t selector = in.u8();
-    const unsigned number = ((selector >> 1) & 15) + 1;
-    run.argument = std::string(selector & 1 ? "WRITE=" : "COMPARE=") + std::to_string(number);
+    const uint8_t delivery = in.u8();
+    sr.machine = &streamMachineFor(delivery & 0x80);
+    sr.writing = selector & 1;
+    sr.number = ((selector >> 1) & 15) + 1;
+    Run& run = sr.run;
+    run.machine = sr.machine->machine;
+    run.argument = std::string(sr.writing ? "WRITE=" : "COMPARE=") + std::to_string(sr.number);
     const int key = KeyChoices[(selector >> 5) & 3];
     if (key >= 0) run.machine.keys = {key};
     run.inputEndRc = selector & 0x80 ? 109 : 0;
-    run.inputPiece = in.u8();
+    run.inputPiece = delivery & 0x7F;
     run.input = in.rest();
-    return run;
+    return sr;
 }
 
 // ---- What a restore may do ----------------------------------------------
 //
 // The rules, as the program's users are promised them: nothing is written
-// before a valid header, a usable record length and the operator's P; then
+// before a valid header, a record length that holds the header's track
+// (13 + 512 bytes a sector) and is no longer than that track or a track of
+// 64 sectors, and the operator's P; then
 // each data record, in the order it arrives, until the end record or the
 // first record that is refused. A record is refused when its length is out
 // of bounds, its id is unknown, it is too short for its head or for its
@@ -244,7 +319,8 @@ inline Run decodeCompareWrite(const StreamMachine& sm, const uint8_t* data, size
 // first sector plus the record's first sector, one track piece at a time;
 // a piece past the disk's last cylinder or on a faulty sector is not
 // written and ends that record, and a disk's 101st counted error ends the
-// run.
+// run. A destination that starts off its disk, or a record that would lie
+// past cylinder 65535, is not written at all.
 
 struct RestoreExpectation {
     std::vector<std::vector<uint8_t>> images;
@@ -278,10 +354,12 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
     if (s[4] != 0x10 || get32(s, 0) != 115) return e;
     const uint32_t dataRecordLength = get32(s, 5);
     const uint32_t sectorsPerTrack = get32(s, 22);
-    if (sectorsPerTrack > 0xFFFF || 13 + uint64_t{sectorsPerTrack} * SectorBytes > dataRecordLength) return e;
+    const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;
+    const uint64_t longest = trackRecord > 13 + 64 * SectorBytes ? trackRecord : 13 + 64 * SectorBytes;
+    if (sectorsPerTrack > 0xFFFF || trackRecord > dataRecordLength || dataRecordLength > longest) return e;
     if (run.machine.keys.empty() || (run.machine.keys[0] != 'P' && run.machine.keys[0] != 'p')) return e;
 
-    uint32_t errorCount = 0;
+    uint32_t errorCount = sm.discoveryErrors[dest.disk];
     size_t at = 115;
     for (;;) {
         if (s.size() - at < 5) {
@@ -312,14 +390,38 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
             13 + uint64_t{count} * SectorBytes > length) {
             return e;
         }
-        // One track piece at a time, as the track transfers split it.
-        uint64_t sector = dest.first + first;
+        // The record's first sector by the start address and the geometry,
+        // with one carry into the head and one into the cylinder.
+        const uint64_t perCylinder = uint64_t{g.heads} * g.sectorsPerTrack;
+        if (dest.sector == 0 || dest.sector > g.sectorsPerTrack || dest.head >= g.heads) {
+            e.failedWrite = true;
+            continue;
+        }
+        uint64_t c = first / perCylinder;
+        uint64_t h = first / g.sectorsPerTrack % g.heads;
+        uint64_t t = first % g.sectorsPerTrack + dest.sector;
+        if (t > g.sectorsPerTrack) {
+            t -= g.sectorsPerTrack;
+            h += 1;
+        }
+        h += dest.head;
+        if (h >= g.heads) {
+            h -= g.heads;
+            c += 1;
+        }
+        c += dest.cylinder;
+        if (c > 0xFFFF) {
+            e.failedWrite = true;
+            continue;
+        }
+        // Then one track piece at a time, as the track transfers split it.
+        uint64_t sector = (c * g.heads + h) * g.sectorsPerTrack + t - 1;
         const uint64_t end = sector + count;
         const uint8_t* data = s.data() + record + 13;
         while (sector < end) {
             const uint64_t trackEnd = (sector / g.sectorsPerTrack + 1) * g.sectorsPerTrack;
             const uint64_t pieceEnd = end < trackEnd ? end : trackEnd;
-            bool refused = sector / (uint64_t{g.heads} * g.sectorsPerTrack) >= g.cylinders;
+            bool refused = sector / perCylinder >= g.cylinders;
             bool counted = refused;
             for (const SectorFault& f : sm.writeFaults) {
                 if (!refused && f.disk == dest.disk && f.sector >= sector && f.sector < pieceEnd) {

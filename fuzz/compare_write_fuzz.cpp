@@ -1,4 +1,5 @@
-// COMPARE and WRITE over a fuzzed stream against a small two-disk machine.
+// COMPARE and WRITE over a fuzzed stream against a small machine of two
+// disks, or of three where the third's table starts partitions off it.
 // After every input the disks are read back: COMPARE must have written
 // nothing, and WRITE exactly what the model of the restore expects, which
 // is no byte outside the destination partition and no sector that the
@@ -17,11 +18,6 @@
 #include "partitions/partition_table.h"
 
 namespace {
-
-const fuzzinput::StreamMachine& theMachine() {
-    static const fuzzinput::StreamMachine machine = fuzzinput::streamMachine();
-    return machine;
-}
 
 std::vector<uint8_t> readImage(size_t index, size_t length) {
     std::vector<uint8_t> bytes(length);
@@ -43,8 +39,8 @@ std::vector<uint8_t> readImage(size_t index, size_t length) {
 
 // Discovery must find the entries where the machine put them, or the model
 // would judge the restore against the wrong partition.
-void checkEntries(const fuzzdriver::Outcome& outcome) {
-    const auto& entries = theMachine().entries;
+void checkEntries(const fuzzdriver::Outcome& outcome, const fuzzinput::StreamMachine& sm) {
+    const auto& entries = sm.entries;
     if (ThePartitionTable.count != entries.size()) {
         fuzzdriver::fail(outcome, "compare/write", "discovery found " + std::to_string(ThePartitionTable.count) +
                                                        " entries on the fixed machine");
@@ -52,7 +48,9 @@ void checkEntries(const fuzzdriver::Outcome& outcome) {
     for (size_t i = 0; i < entries.size(); ++i) {
         const PartitionEntry& e = *ThePartitionTable.entries[i];
         if (e.disk != &TheDiskTable.disks[entries[i].disk] || e.startLinear != entries[i].first ||
-            e.sectorCount != entries[i].count || e.typeId != entries[i].typeId) {
+            e.sectorCount != entries[i].count || e.typeId != entries[i].typeId ||
+            e.startCylinder != entries[i].cylinder || e.startHead != entries[i].head ||
+            e.startSector != entries[i].sector) {
             fuzzdriver::fail(outcome, "compare/write", "entry " + std::to_string(i + 1) + " is not where it lies");
         }
     }
@@ -75,26 +73,27 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The seed script backs the machine's partitions up with the real
     // program; this hands it the machine.
     if (const char* folder = std::getenv("KALVORN_FUZZ_SAVE_MACHINE")) {
-        std::exit(fuzzinput::writeMachine(theMachine().machine, folder).empty() ? 1 : 0);
+        std::exit(fuzzinput::writeMachine(fuzzinput::streamMachineFor(false).machine, folder).empty() ? 1 : 0);
     }
-    fuzzdriver::installMachine(theMachine().machine);
+    // The damaged machine's images hold the plain one's and disk 3.
+    fuzzdriver::installMachine(fuzzinput::streamMachineFor(true).machine);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const fuzzinput::StreamMachine& sm = theMachine();
-    const fuzzinput::Run run = fuzzinput::decodeCompareWrite(sm, data, size);
-    const bool writing = run.argument.rfind("WRITE=", 0) == 0;
-    const unsigned number = static_cast<unsigned>(std::stoul(run.argument.substr(run.argument.find('=') + 1)));
+    const fuzzinput::StreamRun sr = fuzzinput::decodeCompareWrite(data, size);
+    const fuzzinput::StreamMachine& sm = *sr.machine;
+    const fuzzinput::Run& run = sr.run;
+    const bool writing = sr.writing;
 
     fuzzdriver::installMachine(run.machine, false);
     const fuzzdriver::Outcome outcome = fuzzdriver::runOnce(run);
     fuzzdriver::checkEnding(outcome, "compare/write");
-    checkEntries(outcome);
+    checkEntries(outcome, sm);
     if (!outcome.out.empty()) fuzzdriver::fail(outcome, "compare/write", "something on standard output");
 
     const fuzzinput::RestoreExpectation expected =
-        writing ? fuzzinput::expectRestore(sm, run, number) : fuzzinput::RestoreExpectation{sm.images};
+        writing ? fuzzinput::expectRestore(sm, run, sr.number) : fuzzinput::RestoreExpectation{sm.images};
     bool changed = false;
     for (size_t d = 0; d < sm.images.size(); ++d) {
         const std::vector<uint8_t> actual = readImage(d, sm.images[d].size());
@@ -108,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              "read " + std::to_string(outcome.consumed) + " bytes of the stream where " +
                                  std::to_string(expected.consumed) + " were expected");
         }
-        const int exitCode = expected.complete ? (expected.failedWrite ? 4 : 0) : 12;
+        const int exitCode = expected.complete ? (expected.failedWrite || sm.discoveryWarns ? 4 : 0) : 12;
         if (outcome.exitCode != exitCode) {
             fuzzdriver::fail(outcome, "write", "expected the exit code " + std::to_string(exitCode));
         }

@@ -1,11 +1,18 @@
-// The partition walk, the volume probes, the drive letters and the STATUS
-// table over fuzzed disks: one to three disks (or twenty-one and more) of
-// any geometry, with faults, failing handles and a failing heap check.
+// The partition walk, the volume probes, the drive letters, the STATUS
+// table and READ over fuzzed disks: one to three disks (or twenty-one and
+// more) of any geometry, with faults, failing handles and a failing heap
+// check. A backup that completes must be a whole stream holding the disk's
+// own bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "fuzz/driver.h"
 #include "partitions/partition_table.h"
+#include "report/le_bytes.h"
 
 namespace {
 
@@ -44,6 +51,63 @@ void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
     }
 }
 
+std::string imageBytes(const fuzzinput::Run& run, const DiskInfo& disk, uint64_t sector, uint32_t count) {
+    const size_t image = run.machine.disks[disk.number - 1].image;
+    const std::string path = fuzzdriver::workFolder() + "/" + fuzzinput::imageName(image);
+    std::string bytes(size_t{count} * fuzzinput::SectorBytes, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd < 0 ? -1 : pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(sector * 512));
+    if (fd >= 0) close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) bytes.clear();
+    return bytes;
+}
+
+void checkBackup(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
+    if (run.argument.rfind("READ=", 0) != 0 || outcome.exitCode == 12) return;
+    const auto broken = [&](const std::string& why) { fuzzdriver::fail(outcome, "read", why); };
+    const unsigned number = static_cast<unsigned>(std::stoul(run.argument.substr(5)));
+    if (number < 1 || number > ThePartitionTable.count) broken("a backup of an entry that does not exist");
+    if (outcome.err.find("KALVORN Completed\n") == std::string::npos) broken("a backup without its last message");
+    const PartitionEntry& entry = *ThePartitionTable.entries[number - 1];
+    const DiskGeometry& g = entry.disk->geometry;
+    const uint32_t track = g.sectorsPerTrack;
+    const uint8_t* s = reinterpret_cast<const uint8_t*>(outcome.stream.data());
+    const size_t size = outcome.stream.size();
+    if (size < 120 || get32le(s) != 115 || s[4] != 0x10 || get32le(s + 5) != 13 + track * 512 || s[9] != number ||
+        get32le(s + 22) != track || get32le(s + 26) != entry.sectorCount) {
+        broken("the stream does not begin with the entry's header");
+    }
+    // The entry's first sector, linear, by its start address.
+    const uint64_t start = (uint64_t{entry.startCylinder} * g.heads + entry.startHead) * track + entry.startSector - 1;
+    size_t at = 115;
+    uint64_t next = 0;  // the lowest first sector the next record may have
+    for (;;) {
+        if (size - at < 5) broken("the stream ends without its end record");
+        const uint32_t length = get32le(s + at);
+        if (s[at + 4] == 0x30) {
+            if (length != 5 || at + 5 != size) broken("a wrong end record, or bytes after it");
+            return;
+        }
+        if (s[at + 4] != 0x20 || length < 13 || size - at < length) broken("a record that is not a data record");
+        const uint32_t first = get32le(s + at + 5);
+        const uint32_t count = get32le(s + at + 9);
+        const uint32_t expected = first < entry.sectorCount && entry.sectorCount - first < track
+                                      ? entry.sectorCount - first
+                                      : track;
+        if (first % track != 0 || first < next || first >= entry.sectorCount || count != expected ||
+            length != 13 + count * 512) {
+            broken("record at sector " + std::to_string(first) + " of " + std::to_string(count) +
+                   " sectors out of place");
+        }
+        const std::string disk = imageBytes(run, *entry.disk, start + first, count);
+        if (disk.size() != size_t{count} * 512 || std::memcmp(disk.data(), s + at + 13, disk.size()) != 0) {
+            broken("record at sector " + std::to_string(first) + " does not hold the disk's bytes");
+        }
+        next = uint64_t{first} + track;
+        at += length;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzdriver::Outcome outcome = fuzzdriver::runOnce(run);
     fuzzdriver::checkEnding(outcome, "discovery");
     checkTable(outcome, run);
+    checkBackup(outcome, run);
     fuzzdriver::releaseRun();
     return 0;
 }

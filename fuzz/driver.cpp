@@ -1,5 +1,7 @@
 #include "fuzz/driver.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,35 @@ Capture* capturedOut = nullptr;
 Capture* capturedErr = nullptr;
 FILE* realOut = nullptr;
 FILE* realErr = nullptr;
+
+// Handle 1 is written with write(2), so for the run descriptor 1 is a memory
+// file that cannot grow past 1 MiB: a stream that would outgrow it fails to
+// be written and the run ends, however large the partition.
+constexpr size_t StreamBytes = 1 << 20;
+int streamFd = -1;
+int savedStdoutFd = -1;
+
+void openStreamCapture() {
+    if (streamFd >= 0) return;
+    streamFd = memfd_create("kalvorn-fuzz-stdout", MFD_ALLOW_SEALING);
+    savedStdoutFd = dup(STDOUT_FILENO);
+    if (streamFd < 0 || savedStdoutFd < 0 || ftruncate(streamFd, StreamBytes) != 0 ||
+        fcntl(streamFd, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK) != 0) {
+        std::perror("fuzz driver: memory file for handle 1");
+        std::abort();
+    }
+}
+
+std::string takeStream() {
+    const off_t length = lseek(streamFd, 0, SEEK_CUR);
+    std::string bytes(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (!bytes.empty() && pread(streamFd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("fuzz driver: reading handle 1 back");
+        std::abort();
+    }
+    lseek(streamFd, 0, SEEK_SET);
+    return bytes;
+}
 
 void openCapture(Capture*& capture) {
     if (capture != nullptr) return;
@@ -99,6 +130,7 @@ void rewriteImages(const fuzzinput::Machine& machine) {
 Outcome runOnce(const fuzzinput::Run& run) {
     openCapture(capturedOut);
     openCapture(capturedErr);
+    openStreamCapture();
     realOut = stdout;
     realErr = stderr;
 
@@ -108,6 +140,7 @@ Outcome runOnce(const fuzzinput::Run& run) {
 
     platform::fuzz::setStandardInput(run.input.data(), run.input.size(), run.inputPiece, run.inputEndRc);
     Outcome outcome;
+    dup2(streamFd, STDOUT_FILENO);
     stdout = capturedOut->stream;
     stderr = capturedErr->stream;
     try {
@@ -117,15 +150,19 @@ Outcome runOnce(const fuzzinput::Run& run) {
     }
     stdout = realOut;
     stderr = realErr;
+    // READ closes handle 1 at its end; the descriptor comes back either way.
+    dup2(savedStdoutFd, STDOUT_FILENO);
+    outcome.stream = takeStream();
     outcome.out = takeCapture(capturedOut);
     outcome.err = takeCapture(capturedErr);
     outcome.consumed = platform::fuzz::standardInputConsumed();
     // KALVORN_FUZZ_SHOW=1 shows each run, for looking at a kept input.
     static const bool show = std::getenv("KALVORN_FUZZ_SHOW") != nullptr;
     if (show) {
-        std::fprintf(stderr, "---- kalvorn %s: exit code %d, %zu bytes of standard input read\n%s%s\n",
-                     run.argument.c_str(), outcome.exitCode, outcome.consumed, printable(outcome.out).c_str(),
-                     printable(outcome.err).c_str());
+        std::fprintf(stderr,
+                     "---- kalvorn %s: exit code %d, %zu bytes of standard input read, %zu bytes to handle 1\n%s%s\n",
+                     run.argument.c_str(), outcome.exitCode, outcome.consumed, outcome.stream.size(),
+                     printable(outcome.out).c_str(), printable(outcome.err).c_str());
     }
     return outcome;
 }

@@ -13,8 +13,9 @@ namespace fuzzdriver {
 
 struct Outcome {
     int exitCode = -1;
-    std::string out;  // standard output
-    std::string err;  // standard error
+    std::string out;     // standard output, as the C streams print it
+    std::string err;     // standard error
+    std::string stream;  // what went to handle 1 (READ's stream), at most 1 MiB
     size_t consumed = 0;  // bytes of standard input read
 };
 

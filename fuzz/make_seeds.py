@@ -251,6 +251,7 @@ def crafted_disks():
     vol.put(63 + 1 + 8, root)
     vol.put(1100, hpfs_boot())
     seeds["fat_hpfs_bootmanager_unknown"] = discovery_input([vol], drives=[("C", 0x1234ABCD, 0), ("D", 0x0BADF00D, 0)])
+    seeds["read_of_the_hpfs_volume"] = discovery_input([vol], argument=63 + 3)
     dup = Disk(4096)
     dup.put(0, boot_record([slot(0x06, 63, 1000), slot(0x06, 1100, 1000)]))
     dup.put(63, fat_boot(label=b"SAME       "))
@@ -270,6 +271,15 @@ def crafted_disks():
     seeds["twenty_five_disks"] = discovery_input([loop2, empty], many=4, drives=[("E", 1, 124)])
     seeds["disk_count_fails"] = discovery_input([empty], count_rc=True, map_rc=True)
     seeds["no_disks"] = discovery_input([])
+
+    # READ of partitions that a damaged table makes endless: one that starts
+    # at sector 0 with a sector count of 4 Gi, one that runs far past the disk.
+    offdisk = Disk(128)
+    offdisk.put(0, boot_record([slot(0x83, 0, 0xFFFFFFF0, relative=0, raw_chs=b"\x00\x00\x00")]))
+    seeds["read_of_a_partition_that_starts_off_the_disk"] = discovery_input([offdisk], argument=63 + 2)
+    pastend = Disk(256)
+    pastend.put(0, boot_record([slot(0x83, 63, 100000)]))
+    seeds["read_past_the_end_of_the_disk"] = discovery_input([pastend], argument=63 + 2)
     return seeds
 
 
@@ -343,6 +353,15 @@ def compare_write_seeds(streams):
     seeds["write_beyond_the_disk"] = bytes([(8 - 1) << 1 | 1, 0]) + header(count=64, type_id=0x83) + \
         data_record(28, 4) + data_record(32, 4) + END
     seeds["compare_first_equal_to_count"] = bytes([(2 - 1) << 1, 0]) + h + data_record(28, 1) + data_record(29, 1)
+    # The machine with the damaged disk 3 (second byte 0x80): partitions 13,
+    # 14 and 16 start off the disk, 15 at cylinder 65535.
+    for n in (13, 14, 16):
+        seeds["write_%d_starts_off_the_disk" % n] = bytes([(n - 1) << 1 | 1, 0x80]) + \
+            header(count=10, type_id=0x83, number=n) + data_record(0, 4) + data_record(4, 4) + END
+    seeds["write_15_at_cylinder_65535"] = bytes([(15 - 1) << 1 | 1, 0x80]) + \
+        header(count=100, type_id=0x83, number=15) + data_record(0, 4) + data_record(8, 4) + END
+    seeds["compare_15_at_cylinder_65535"] = bytes([(15 - 1) << 1, 0x80]) + \
+        header(count=100, type_id=0x83, number=15) + data_record(0, 4) + data_record(8, 4) + END
     return seeds
 
 

@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets with clang and runs them.
 #
 #   fuzz/run.sh [SECONDS [TARGET...]]  fuzz each target (all three by default) for
-#                                      SECONDS (default 600), side by side, two
-#                                      processes each; findings go to build-fuzz/findings
+#                                      SECONDS (default 600), side by side, in six
+#                                      processes in all; findings go to build-fuzz/findings
 #   fuzz/run.sh check                  every target over its corpus and the kept
 #                                      regression inputs, a fixed 2000 runs each (CI)
 #   fuzz/run.sh seeds                  make the seeds again and minimise them, with
@@ -24,6 +24,8 @@ packages=(clang libclang-rt-14-dev cmake make nlohmann-json3-dev)
 CHECK_RUNS=2000
 
 declare -A max_len=([discovery]=32768 [identify]=1024 [compare_write]=32768)
+# Processes per target: the walk is the slowest per input, IDENTIFY the fastest.
+declare -A workers=([discovery]=3 [identify]=1 [compare_write]=2)
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -71,7 +73,7 @@ run_check() {
     done
 }
 
-# One fuzzer per target, two processes each (-fork), all side by side.
+# One fuzzer per target, in its share of processes (-fork), all side by side.
 run_fuzz() {
     local seconds="$1" t pids=()
     shift
@@ -80,7 +82,7 @@ run_fuzz() {
         mkdir -p "$build/corpus/$t" "$build/findings/$t"
         cp -n "fuzz/corpus/$t"/* "$build/corpus/$t"/ 2>/dev/null || true
         say "fuzzing $t for $seconds s, log in $build/fuzz-$t.log"
-        "$(fuzzer "$t")" -fork=2 -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
+        "$(fuzzer "$t")" -fork="${workers[$t]}" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
             -artifact_prefix="$build/findings/$t/" "$build/corpus/$t" >"$build/fuzz-$t.log" 2>&1 &
         pids+=("$!")
     done

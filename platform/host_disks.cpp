@@ -27,12 +27,31 @@ constexpr uint32_t DefaultHeads = 255;
 constexpr uint32_t DefaultSectorsPerTrack = 63;
 constexpr size_t TrackLayoutHead = 9;  // the packet's fields in front of the track table
 
+// A restore hands what it has written to the device every few megabytes
+// instead of leaving it all in memory for the flush at its end: the device
+// then works while the stream is still arriving.
+constexpr uint64_t WriteBehindBytes = 8 << 20;
+// How far ahead of a restore the destination is asked for (see readAhead).
+constexpr uint64_t ReadAheadBytes = 4 << 20;
+
+// Where a run of writes on a disk stands with the device.
+struct WriteTrail {
+    uint64_t next = UINT64_MAX;  // where a write that continues the last one starts
+    uint64_t readAheadTo = 0;    // the destination has been asked for up to here
+    // Written since the device was last asked to take it: the bytes, and
+    // the span they lie in.
+    uint64_t unsubmitted = 0;
+    uint64_t unsubmittedFrom = UINT64_MAX;
+    uint64_t unsubmittedTo = 0;
+};
+
 struct DiskHandle {
     bool inUse = false;
     size_t disk = 0;  // index into TheMachine.disks
     int fd = -1;
     bool writable = false;
     bool written = false;  // written since the last flush
+    WriteTrail trail;
     uint64_t sizeSectors = 0;
     uint32_t cylinders = 0;
     uint32_t heads = 0;
@@ -207,6 +226,42 @@ APIRET makeWritable(DiskHandle& h) {
     return NO_ERROR;
 }
 
+// A track piece seldom ends on a page of the page cache, and a page that is
+// not there must be read from the device before part of it can be written,
+// one small read at a time; on a block device, whose pages go when it is
+// closed, that is every piece. A restore that goes on where its last write
+// ended asks for the destination ahead, so that those pages come in large
+// reads while the writes go on. Scattered writes ask for nothing extra.
+void readAhead(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
+    const bool continues = offset == trail.next;
+    trail.next = offset + length;
+    if (!continues) {
+        trail.readAheadTo = 0;
+        return;
+    }
+    if (offset + length + ReadAheadBytes / 2 <= trail.readAheadTo) return;
+    const uint64_t from = std::max(trail.readAheadTo, offset);
+    const uint64_t to = offset + length + ReadAheadBytes;
+    posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+    trail.readAheadTo = to;
+}
+
+// Starts the device on what has been written, without waiting for it; the
+// flush at the end of the restore waits and reports. The last page stays
+// back, since the next piece of a track usually completes it.
+void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
+    trail.unsubmitted += length;
+    trail.unsubmittedFrom = std::min(trail.unsubmittedFrom, offset);
+    trail.unsubmittedTo = std::max(trail.unsubmittedTo, offset + length);
+    if (trail.unsubmitted < WriteBehindBytes) return;
+    static const uint64_t pageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t from = trail.unsubmittedFrom / pageBytes * pageBytes;
+    const uint64_t to = trail.unsubmittedTo / pageBytes * pageBytes;
+    if (to > from) sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    trail.unsubmitted = 0;
+    trail.unsubmittedFrom = to;
+}
+
 APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
                      Transfer direction) {
     TRACKLAYOUT layout {};
@@ -228,6 +283,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     const size_t length = size_t{layout.cSectors} * SectorBytes;
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
+    if (direction == Transfer::Write) readAhead(h.trail, h.fd, static_cast<uint64_t>(offset), length);
     size_t done = 0;
     while (done < length) {
         const ssize_t n = direction == Transfer::Write
@@ -238,7 +294,10 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
         if (n == 0) return ERROR_SECTOR_NOT_FOUND;  // the device ended early
         done += static_cast<size_t>(n);
     }
-    if (direction == Transfer::Write) h.written = true;
+    if (direction == Transfer::Write) {
+        h.written = true;
+        writeBehind(h.trail, h.fd, static_cast<uint64_t>(offset), length);
+    }
     return NO_ERROR;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/fuzz_hooks.h"
 #include "platform/machine_state.h"
@@ -29,7 +28,7 @@ void widenIfPipe(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
     const int size = fcntl(fd, F_GETPIPE_SZ);
-    const int want = getenv("KPIPE") ? atoi(getenv("KPIPE")) : WidePipeBytes; if (want > 0 && size >= 0 && size < want) fcntl(fd, F_SETPIPE_SZ, want);
+    if (size >= 0 && size < WidePipeBytes) fcntl(fd, F_SETPIPE_SZ, WidePipeBytes);
 }
 
 // fsync of a descriptor that stands for a regular file; pipes and
@@ -65,6 +64,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
     if (actual) *actual = 0;
     if (handle != StdoutHandle && handle != 2) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
+    if (handle == StdoutHandle) widenIfPipe(STDOUT_FILENO);
     // A pipe takes a large write in pieces; like the handles this stands in
     // for, the call returns when all has gone or the reader has gone away,
     // so that a vanished reader is told by its code and not by a count.

@@ -104,7 +104,13 @@ void backupPartition(unsigned number) {
         // shorter record rather than being lost from the backup.
         const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
         reportReadProgress(static_cast<uint32_t>(first), sectors, entry.sectorCount);
-        std::memset(record, 0, dataRecordLength);
+        // A start off the disk, or a piece past cylinder 65535, leaves every
+        // later piece unreachable too: one refusal ends the pieces, not one
+        // for every track of a sector count from a damaged table.
+        DiskAddress address = {};
+        if (mapPartitionSector(entry, static_cast<uint32_t>(first), sectors, &address) != StatusDone) break;
+        // No clearing of the buffer first: a piece that is not read whole is
+        // not written, and one that is read fills every byte that goes out.
         if (readPartitionSectors(entry, static_cast<uint32_t>(first), static_cast<uint16_t>(sectors),
                                  record + DataRecordHeadLength) != StatusDone) {
             continue;  // reported below us; the piece is left out of the stream

@@ -37,9 +37,12 @@ void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEnt
 
 // The record area is dataRecordLength bytes: it must hold a full track
 // behind the head, and the five-byte head itself, before any record is read.
+// Nor may it be longer than the longest track a disk has: a header from
+// elsewhere could otherwise make the run take gigabytes of storage.
 void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
-        header.dataRecordLength) {
+            header.dataRecordLength ||
+        header.dataRecordLength > DataRecordHeadLength + TrackTableSize * BytesPerSector) {
         refuseInvalidSectorCount();
     }
 }

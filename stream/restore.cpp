@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -76,11 +77,15 @@ void printWarningBox() {
 
 // The record area is dataRecordLength bytes: it must hold a full track of
 // the stream behind the head, and the five-byte head itself, before any
-// record is read; a track must also fit one sector request.
+// record is read; a track must also fit one sector request. Nor may it be
+// longer than that track or the longest track a disk has, whichever is
+// longer: a header from elsewhere could otherwise make the run take
+// gigabytes of storage.
 void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    if (header.sectorsPerTrack > MaxSectorsPerRequest ||
-        uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
-            header.dataRecordLength) {
+    const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
+    const uint64_t longestDiskRecord = DataRecordHeadLength + TrackTableSize * BytesPerSector;
+    if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength ||
+        header.dataRecordLength > std::max(trackRecord, longestDiskRecord)) {
         refuseInvalidSectorCount();
     }
 }
