@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "app/dispatcher.h"
 #include "app/run_control.h"
@@ -99,13 +101,20 @@ std::string printable(const std::string& text) {
 }  // namespace
 
 const std::string& workFolder() {
-    static const std::string folder = [] {
+    // Held on the heap, so that it outlives the static destructors and the
+    // folder can still be named when the process ends.
+    static const std::string* folder = [] {
         const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
-        std::string path = std::string(base) + "/kalvorn-fuzz-" + std::to_string(getpid());
-        mkdir(path.c_str(), 0700);
+        auto* path = new std::string(std::string(base) + "/kalvorn-fuzz-" + std::to_string(getpid()));
+        mkdir(path->c_str(), 0700);
+        // The folder lives in memory; it goes when the fuzzer ends.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(workFolder(), ignored);
+        });
         return path;
     }();
-    return folder;
+    return *folder;
 }
 
 void installMachine(const fuzzinput::Machine& machine, bool withImages) {

@@ -99,26 +99,29 @@ run_fuzz() {
 }
 
 # seeds: fresh seeds, plus what the fuzzers found, merged down to the inputs
-# that add coverage.
+# that reach new edges (not new hit counts), the smallest first; inputs above
+# a size per target are left out, so the corpus in the tree stays small.
+declare -A keep_len=([discovery]=16384 [identify]=1024 [compare_write]=8000)
+
 run_seeds() {
     say "building kalvorn for the backups the stream seeds are made of"
     cmake -S "$here" -B "$here/build-fuzz-tools" -DKALVORN_TESTS=OFF >/dev/null
     cmake --build "$here/build-fuzz-tools" -j"$(nproc 2>/dev/null || echo 4)" --target kalvorn
-    local seeds t
-    seeds="$(mktemp -d)"
-    python3 fuzz/make_seeds.py "$here/build-fuzz-tools/kalvorn" "$(fuzzer compare_write)" "$seeds"
+    local work t
+    work="$(mktemp -d)"
+    python3 fuzz/make_seeds.py "$here/build-fuzz-tools/kalvorn" "$(fuzzer compare_write)" "$work/seeds"
     for t in "${targets[@]}"; do
         say "minimising the corpus of $t"
-        mkdir -p "fuzz/corpus/$t" "$build/corpus/$t"
-        local merged="$seeds/merged-$t"
-        mkdir -p "$merged"
-        "$(fuzzer "$t")" -merge=1 -max_len="${max_len[$t]}" -timeout=10 "$merged" "$seeds/$t" "fuzz/corpus/$t" \
-            "$build/corpus/$t"
+        mkdir -p "fuzz/corpus/$t" "$build/corpus/$t" "$work/candidates-$t" "$work/merged-$t"
+        find "$work/seeds/$t" "fuzz/corpus/$t" "$build/corpus/$t" -type f -size -"$((keep_len[$t] + 1))"c \
+            -exec cp {} "$work/candidates-$t"/ \;
+        "$(fuzzer "$t")" -merge=1 -use_counters=0 -max_len="${max_len[$t]}" -timeout=10 "$work/merged-$t" \
+            "$work/candidates-$t"
         rm -f "fuzz/corpus/$t"/*
-        cp "$merged"/* "fuzz/corpus/$t"/
+        cp "$work/merged-$t"/* "fuzz/corpus/$t"/
         echo "fuzz/corpus/$t: $(ls "fuzz/corpus/$t" | wc -l) inputs, $(du -sb "fuzz/corpus/$t" | cut -f1) bytes"
     done
-    rm -rf "$seeds"
+    rm -rf "$work"
 }
 
 install_packages
