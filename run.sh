@@ -17,24 +17,8 @@ jobs="$(nproc 2>/dev/null || echo 4)"
 
 say() { printf '\n== %s\n' "$*"; }
 
-install_packages() {
-    command -v dpkg-query >/dev/null 2>&1 || return 0
-    local missing=() p
-    for p in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
-        fi
-    done
-    [ "${#missing[@]}" -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "run.sh: missing Debian packages: ${missing[*]} (run as root to install them)" >&2
-        return 0
-    fi
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update </dev/null
-    apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
-}
+# shellcheck source=scripts/install_packages.sh
+. "$here/scripts/install_packages.sh"
 
 # build DIR [TARGET...] [-- CMAKE-OPTION...]
 build() {
@@ -126,15 +110,15 @@ run_sample() {
 
 case "${1:-}" in
     sample)
-        install_packages
+        install_packages "${packages[@]}"
         run_sample
         ;;
     test)
-        install_packages
+        install_packages "${packages[@]}"
         run_tests build
         ;;
     test-sanitize)
-        install_packages
+        install_packages "${packages[@]}"
         run_tests build-sanitize -DKALVORN_SANITIZE=ON
         ;;
     fuzz)

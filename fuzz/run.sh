@@ -29,24 +29,8 @@ declare -A workers=([discovery]=3 [identify]=1 [compare_write]=2)
 
 say() { printf '\n== %s\n' "$*"; }
 
-install_packages() {
-    command -v dpkg-query >/dev/null 2>&1 || return 0
-    local missing=() p
-    for p in "${packages[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-            missing+=("$p")
-        fi
-    done
-    [ "${#missing[@]}" -eq 0 ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "fuzz/run.sh: missing Debian packages: ${missing[*]} (run as root to install them)" >&2
-        return 0
-    fi
-    say "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update </dev/null
-    apt-get install -y --no-install-recommends "${missing[@]}" </dev/null
-}
+# shellcheck source=scripts/install_packages.sh
+. "$here/scripts/install_packages.sh"
 
 build_targets() {
     say "building the fuzz targets in $build"
@@ -124,7 +108,7 @@ run_seeds() {
     rm -rf "$work"
 }
 
-install_packages
+install_packages "${packages[@]}"
 build_targets
 case "${1:-}" in
     check)
