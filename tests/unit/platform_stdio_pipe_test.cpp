@@ -12,18 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/os2.h"
+#include "tests/unit/child_check.h"
 
 namespace {
 
 constexpr int WidePipeBytes = 1 << 20;
-
-#define CHILD_CHECK(condition)                                                   \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            _exit(__LINE__ % 250 + 1);                                           \
-        }                                                                        \
-    } while (0)
 
 bool mayWidenPipes() {
     if (geteuid() == 0) return true;

@@ -16,18 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/os2.h"
+#include "tests/unit/child_check.h"
 #include "tests/support/harness.h"
 
 namespace {
-
-// Ends a child with 0 when the condition holds, else with the line number.
-#define CHILD_CHECK(condition)                                                   \
-    do {                                                                         \
-        if (!(condition)) {                                                      \
-            std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            _exit(__LINE__ % 250 + 1);                                           \
-        }                                                                        \
-    } while (0)
 
 void startWithoutDisks() {
     unsetenv("KALVORN_MACHINE");
