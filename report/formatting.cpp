@@ -1,5 +1,7 @@
 #include "report/formatting.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -50,11 +52,32 @@ ClockReading readClock() {
 // Two digits whatever the clock says, so a text never outgrows its area.
 unsigned twoDigits(unsigned value) { return value % 100; }
 
+// The digits of a whole number from 0 up to 2^64 - 1 exactly as "%.0f"
+// prints them, without the floating-point formatter: a restore shows two
+// numbers for every record, and the formatter cost it several percent.
+// Other values answer nullptr.
+const char* wholeNumberDigits(double value) {
+    constexpr double TwoTo64 = 18446744073709551616.0;
+    if (!(value >= 0 && value < TwoTo64) || std::signbit(value) || value != std::floor(value)) return nullptr;
+    auto whole = static_cast<uint64_t>(value);
+    char* end = groupedWork + sizeof groupedWork - 1;
+    *end = '\0';
+    char* first = end;
+    do {
+        *--first = static_cast<char>('0' + whole % 10);
+        whole /= 10;
+    } while (whole != 0);
+    return first;
+}
+
 }  // namespace
 
 char* formatGroupedNumber(double value, int16_t width) {
-    std::snprintf(groupedWork, sizeof groupedWork, "%25.0f", value);
-    const char* digits = skipLeadingBlanks(groupedWork);
+    const char* digits = wholeNumberDigits(value);
+    if (digits == nullptr) {
+        std::snprintf(groupedWork, sizeof groupedWork, "%25.0f", value);
+        digits = skipLeadingBlanks(groupedWork);
+    }
 
     char grouped[sizeof groupedWork * 2];
     size_t out = 0;

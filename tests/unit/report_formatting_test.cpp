@@ -1,3 +1,5 @@
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -35,6 +37,48 @@ INSTANTIATE_TEST_SUITE_P(Values, GroupedNumber,
                                          GroupedCase{4294967295.0, 11, "4,294,967,295"},
                                          // a 2 TiB partition shown from its sector count
                                          GroupedCase{4294967295.0 * 512, 11, "2,199,023,255,040"}));
+
+// Whole numbers take a path of their own; every value must still read as
+// "%.0f" prints it, the digits grouped in threes from the right.
+TEST(GroupedNumberText, ReadsAsPrintfDoesForWholeAndOtherValues) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {9007199254740993.0, "9,007,199,254,740,992"},  // 2^53 + 1 is not a double
+        {18446744073709549568.0, "18,446,744,073,709,549,568"},  // the last double below 2^64
+        {18446744073709551616.0, "18,446,744,073,709,551,616"},  // 2^64
+        {0.5, "0"},
+        {1.5, "2"},
+        {2.5, "2"},  // halves round to even
+        {999.5, "1,000"},
+        {-0.0, "-0"},
+        {-1234.0, "-1,234"},
+        {-1234567.5, "-1,234,568"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(formatGroupedNumber(c.value, 11), c.text) << c.value;
+
+    uint64_t whole = 1;
+    for (int i = 0; i < 2000; ++i) {
+        whole = whole * 6364136223846793005ULL + 1442695040888963407ULL;
+        for (const double value : {static_cast<double>(whole >> (i % 64)), static_cast<double>(whole % 100000) + 0.25,
+                                   static_cast<double>(i) * 1000.0 - 1.0}) {
+            char printed[64];
+            std::snprintf(printed, sizeof printed, "%.0f", value);
+            const std::string text = formatGroupedNumber(value, 11);
+            std::string digits;
+            for (size_t k = 0; k < text.size(); ++k) {
+                const size_t fromRight = text.size() - k;
+                if (fromRight % 4 == 0 && k > 0) {
+                    ASSERT_EQ(text[k], ',') << text;
+                } else {
+                    digits += text[k];
+                }
+            }
+            ASSERT_EQ(digits, printed) << text;
+        }
+    }
+}
 
 TEST(GroupedNumberArea, NextCallOverwritesThePreviousResult) {
     const char* first = formatGroupedNumber(1000, 11);
