@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "platform/machine_state.h"
+#include "platform/write_behind.h"
 
 namespace platform {
 
@@ -166,6 +167,7 @@ APIRET releaseHandle(const void* parm, ULONG parmLength) {
     DiskHandle* h = findHandle(shortHandle);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
     if (const APIRET rc = TheMachine.disks[h->disk].closeRc; rc != 0) return rc;
+    finishWriteBack();
     const int result = close(h->fd);
     const int err = errno;
     *h = DiskHandle{};
@@ -257,7 +259,7 @@ void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
     static const uint64_t pageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t from = trail.unsubmittedFrom / pageBytes * pageBytes;
     const uint64_t to = trail.unsubmittedTo / pageBytes * pageBytes;
-    if (to > from) sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    startWriteBack(fd, from, to);
     trail.unsubmitted = 0;
     trail.unsubmittedFrom = to;
 }
@@ -304,6 +306,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
 }  // namespace
 
 void closeAllDiskHandles() {
+    finishWriteBack();
     for (DiskHandle& h : Handles) {
         if (h.inUse) close(h.fd);
     }

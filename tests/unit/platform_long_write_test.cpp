@@ -56,6 +56,9 @@ TEST(LongWrite, TrackPiecesOfManyMegabytesLandWholeAndFlush) {
         done += piece;
     }
     EXPECT_EQ(DosFlushPhysicalDisk(handle), NO_ERROR);
+    // Release waits for the write-back still under way before the
+    // descriptor goes.
+    EXPECT_EQ(DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &handle, sizeof handle), NO_ERROR);
 
     image.replace(size_t{FirstSector} * Sector, data.size(), data);
     EXPECT_TRUE(harness::readFile(dir.file("disk.img")) == image);
