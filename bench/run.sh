@@ -5,6 +5,7 @@
 # writes them to BUILD_DIR/bench-results.txt.
 #
 #   bench/run.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
+#   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE MEMORY STATUS)
 #
 # Needs: bash 5, GNU coreutils (dd, cat, truncate), cmp (diffutils), sfdisk
 # (fdisk), GNU time as /usr/bin/time (Debian package "time"), awk; about
@@ -30,6 +31,8 @@ runs=${2:-7}
 kalvorn=$build/kalvorn
 
 fail() { echo "bench: $*" >&2; exit 2; }
+# BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE MEMORY STATUS only.
+wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
 [ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 or later (for EPOCHREALTIME)"
@@ -105,7 +108,7 @@ cat "$img" "$raw" "$stream" > /dev/null   # every run starts from the page cache
 
 # Runs each command RUNS + 1 times in turns, the first round not counted,
 # and leaves the median seconds of command i in median[i].
-declare -a median
+declare -a median spread
 time_in_turns() {
     local n=$# i r start end status
     local -a order
@@ -127,6 +130,8 @@ time_in_turns() {
     for ((i = 0; i < n; i++)); do
         median[i]=$(awk -v i="$i" '$1 == i { print $3 - $2 }' "$times" | sort -g |
             awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
+        spread[i]=$(awk -v i="$i" '$1 == i { print $3 - $2 }' "$times" | sort -g |
+            awk '{ v[NR] = $1 } END { printf "runs %.2f to %.2f s", v[1], v[NR] }')
     done
 }
 
@@ -136,11 +141,11 @@ smaller() { awk -v a="$1" -v b="$2" 'BEGIN { print (a <= b) ? a : b }'; }
 verdict() { awk -v r="$1" -v goal="$2" 'BEGIN { print (r <= goal) ? "met" : "MISSED" }'; }
 
 goals=()
-figure_line() {  # label, seconds, what
-    say "$(printf '  %-34s %8.4f s  %5s MiB/s' "$1" "$2" "$(mibps "$2")")"
+figure_line() {  # label, seconds, spread
+    say "$(printf '  %-34s %8.4f s  %5s MiB/s                       (%s)' "$1" "$2" "$(mibps "$2")" "$3")"
 }
-peer_line() {  # label, peer seconds, kalvorn seconds
-    say "$(printf '  %-34s %8.4f s  %5s MiB/s   kalvorn/peer %s' "$1" "$2" "$(mibps "$2")" "$(ratio "$3" "$2")")"
+peer_line() {  # label, peer seconds, kalvorn seconds, spread
+    say "$(printf '  %-34s %8.4f s  %5s MiB/s   kalvorn/peer %s   (%s)' "$1" "$2" "$(mibps "$2")" "$(ratio "$3" "$2")" "$4")"
 }
 goal_line() {  # command, kalvorn seconds, best peer seconds
     local r
@@ -182,33 +187,35 @@ say "  read once before the runs so that every run starts from the page cache"
 say ""
 
 # ---- READ -----------------------------------------------------------------
-
+if wanted READ; then
 time_in_turns \
     "$km $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
     "$ddIn bs=$trackBytes | cat >/dev/null" \
     "$ddIn bs=1M | cat >/dev/null"
 say "READ: the partition through a pipe into cat"
-figure_line "kalvorn READ=2 | cat" "${median[0]}"
-peer_line "dd bs=$trackBytes | cat" "${median[1]}" "${median[0]}"
-peer_line "dd bs=1M | cat" "${median[2]}" "${median[0]}"
+figure_line "kalvorn READ=2 | cat" "${median[0]}" "${spread[0]}"
+peer_line "dd bs=$trackBytes | cat" "${median[1]}" "${median[0]}" "${spread[1]}"
+peer_line "dd bs=1M | cat" "${median[2]}" "${median[0]}" "${spread[2]}"
 goal_line READ "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
 say ""
+fi
 
 # ---- COMPARE --------------------------------------------------------------
-
+if wanted COMPARE; then
 time_in_turns \
     "$km $kalvorn COMPARE=2 < $stream 2>/dev/null" \
     "$ddIn bs=$trackBytes | cmp - $raw" \
     "$ddIn bs=1M | cmp - $raw"
 say "COMPARE: the partition against its backup"
-figure_line "kalvorn COMPARE=2 < stream" "${median[0]}"
-peer_line "dd bs=$trackBytes | cmp - rawcopy" "${median[1]}" "${median[0]}"
-peer_line "dd bs=1M | cmp - rawcopy" "${median[2]}" "${median[0]}"
+figure_line "kalvorn COMPARE=2 < stream" "${median[0]}" "${spread[0]}"
+peer_line "dd bs=$trackBytes | cmp - rawcopy" "${median[1]}" "${median[0]}" "${spread[1]}"
+peer_line "dd bs=1M | cmp - rawcopy" "${median[2]}" "${median[0]}" "${spread[2]}"
 goal_line COMPARE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
 say ""
+fi
 
 # ---- WRITE ----------------------------------------------------------------
-
+if wanted WRITE; then
 # The same bytes go back where they came from, so the image stays as it was;
 # every run ends with the data on the device.
 time_in_turns \
@@ -217,14 +224,15 @@ time_in_turns \
     "$ddOut bs=1M < $raw"
 check_partition "the WRITE runs"
 say "WRITE: the partition restored from its backup, flushed to the device"
-figure_line "kalvorn WRITE=2 < stream" "${median[0]}"
-peer_line "dd bs=$trackBytes conv=notrunc,fdatasync" "${median[1]}" "${median[0]}"
-peer_line "dd bs=1M conv=notrunc,fdatasync" "${median[2]}" "${median[0]}"
+figure_line "kalvorn WRITE=2 < stream" "${median[0]}" "${spread[0]}"
+peer_line "dd bs=$trackBytes conv=notrunc,fdatasync" "${median[1]}" "${median[0]}" "${spread[1]}"
+peer_line "dd bs=1M conv=notrunc,fdatasync" "${median[2]}" "${median[0]}" "${spread[2]}"
 goal_line WRITE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
 say ""
+fi
 
 # ---- Memory ---------------------------------------------------------------
-
+if wanted MEMORY; then
 note "making the 16 MiB partition"
 small=$work/small.img
 make_disk "$small" "$smallSectors"
@@ -256,9 +264,10 @@ done
 check_partition "the memory runs"
 goals+=("memory - $memoryOk")
 say ""
+fi
 
 # ---- STATUS ---------------------------------------------------------------
-
+if wanted STATUS; then
 # 20 disks, 150 entries in all. Every boot record and every filled slot is an
 # entry, and the slot that leads to an extended boot record is that record's
 # entry: 10 disks with 1 primary, an extended one and 3 logical partitions
@@ -291,6 +300,7 @@ say "$(printf '  %-34s %8.4f s   kalvorn/peer %s   (goal below 2.00: %s)' "sfdis
     "$(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")"
 goals+=("STATUS $r $(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")
 say ""
+fi
 
 say "Goals: $(printf '%s; ' "${goals[@]}")"
 note "results in $results"
