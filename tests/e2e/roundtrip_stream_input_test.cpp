@@ -91,6 +91,78 @@ TEST(StreamInput, FailuresReachCompareAndWrite) {
     }
 }
 
+// Feeds the stream to the command on a raw pseudo-terminal and hangs the
+// terminal up once `waitFor` has appeared on standard error: the next read
+// fails with EIO. Prints everything the command said on standard error and
+// ends with its exit code.
+constexpr const char* HangUpDriver = R"PY(
+import os, subprocess, sys, threading, tty
+kalvorn, command, machine, streamFile, waitFor = sys.argv[1:6]
+master, slave = os.openpty()
+tty.setraw(slave)
+child = subprocess.Popen([kalvorn, command], stdin=slave, stderr=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, env={"KALVORN_MACHINE": machine, "LANG": "C"})
+os.close(slave)
+stream = open(streamFile, "rb").read()
+feeder = threading.Thread(target=lambda: os.write(master, stream))
+feeder.start()
+said = b""
+while waitFor.encode() not in said:
+    byte = child.stderr.read(1)
+    if not byte:
+        break
+    said += byte
+feeder.join()
+os.close(master)
+said += child.stderr.read()
+sys.stdout.buffer.write(said)
+sys.exit(child.wait())
+)PY";
+
+// A read of standard input that fails once records are flowing ends the
+// run with the record read's own message, after what was already shown.
+TEST(StreamInput, ReadFailingInTheMiddleOfTheStream) {
+    REQUIRE_TOOL("python3");
+    Machine m;
+    roundtrip::MachineOptions proceed;
+    proceed.keys = "[80]";
+    roundtrip::writeMachine(m.machineFile, proceed);
+    const std::string stream = m.backup(Alpha);
+    const std::string header = stream.substr(0, StreamHeaderLength);
+    const Shown shown = shownForAlpha(m, header);
+    const std::string firstRecord = stream.substr(StreamHeaderLength, roundtrip::DataRecordLength);
+    harness::writeFile(m.dir.file("part.kvn"), header + firstRecord);
+
+    const std::string failed = "KALVORN read fom stdin failed, unable to continue, DosRead=30\n";
+    const struct {
+        const char* command;
+        std::string waitFor;  // shown once the header has been taken
+        std::string said;
+    } cases[] = {
+        {"COMPARE=2", shown.compare, shown.compare + failed},
+        // The first record is written before the terminal goes.
+        {"WRITE=2", "KALVORN writing sectors 0 to 62\r", shown.write + "KALVORN writing sectors 0 to 62\r" + failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // All but the boot sector, which names the destination.
+        if (std::string(c.command) == "WRITE=2") roundtrip::zeroSectors(m.image, Alpha.start + 1, Alpha.sectors - 1);
+        const harness::RunResult r =
+            harness::runShell("python3 -c " + roundtrip::shellQuoted(HangUpDriver) + " " +
+                              roundtrip::shellQuoted(harness::kalvornPath()) + " " + c.command + " " +
+                              roundtrip::shellQuoted(m.machineFile) + " " +
+                              roundtrip::shellQuoted(m.dir.file("part.kvn")) + " " +
+                              roundtrip::shellQuoted(c.waitFor));
+        EXPECT_EQ(r.out, c.said);
+        EXPECT_EQ(r.exitCode, 12) << r.err;
+    }
+    // The restore wrote the first track from its record and nothing after it.
+    const std::string restored = roundtrip::partitionBytes(m.image, Alpha);
+    const size_t track = firstRecord.size() - DataRecordHeadLength;
+    EXPECT_TRUE(restored.substr(0, track) == firstRecord.substr(DataRecordHeadLength));
+    EXPECT_EQ(restored.find_first_not_of('\0', track), std::string::npos);
+}
+
 // Standard input that cannot be read at all (a folder) fails the header
 // read with the platform's code.
 TEST(StreamInput, UnreadableInputFailsTheHeaderRead) {
