@@ -8,7 +8,6 @@
 #include "platform/os2.h"
 #include "report/formatting.h"
 #include "report/le_bytes.h"
-#include "report/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
@@ -17,9 +16,6 @@
 namespace {
 
 constexpr uint32_t BytesPerSector = 512;
-
-// The one record area of the run; held here until the process ends with it.
-uint8_t* recordArea = nullptr;
 
 // Every record leaves in one write; a failed or short write cuts the stream
 // and ends the run, since a stream with a hole in its framing is unreadable.
@@ -87,9 +83,8 @@ void backupPartition(unsigned number) {
     }
     const uint32_t dataRecordLength = DataRecordHeadLength + sectorsPerTrack * BytesPerSector;
 
-    recordArea = static_cast<uint8_t*>(allocateChecked(dataRecordLength));
-    if (recordArea == nullptr) endProcess(ExitFatal);
-    uint8_t* const record = recordArea;
+    uint8_t* const record = allocateRecordArea(dataRecordLength);
+    if (record == nullptr) endProcess(ExitFatal);
 
     reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),

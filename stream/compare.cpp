@@ -74,7 +74,7 @@ void comparePartition(unsigned number) {
     std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
                  name);
 
-    uint8_t* record = static_cast<uint8_t*>(allocateChecked(header.dataRecordLength));
+    uint8_t* record = allocateRecordArea(header.dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);

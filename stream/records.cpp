@@ -1,5 +1,7 @@
 #include "stream/records.h"
 
+#include "report/storage.h"
+
 const char* areaName(uint8_t area) {
     switch (area) {
     case 1:
@@ -18,4 +20,19 @@ const char* areaName(uint8_t area) {
 uint64_t headerSizeBytes(const StreamHeader& header) {
     constexpr uint64_t BytesPerSector = 512;
     return header.sizeBytes == SaturatedSizeBytes ? uint64_t{header.sectorCount} * BytesPerSector : header.sizeBytes;
+}
+
+// Every byte of a record is copied at least twice on its way (disk to area,
+// area to pipe, or the reverse); where the data lies in its page decides how
+// fast. On a 512-byte boundary it lines up with the sectors in the page
+// cache; data starting within a few bytes of a page's start made READ into
+// a pipe half as fast, and the allocator may put it anywhere. Half a page in
+// measured among the fastest.
+uint8_t* allocateRecordArea(uint32_t length) {
+    constexpr uintptr_t PageBytes = 4096;
+    constexpr uintptr_t DataInPage = PageBytes / 2;
+    auto* block = static_cast<uint8_t*>(allocateChecked(length + PageBytes));
+    if (block == nullptr) return nullptr;
+    const uintptr_t data = reinterpret_cast<uintptr_t>(block) + DataRecordHeadLength;
+    return block + (DataInPage + PageBytes - data % PageBytes) % PageBytes;
 }

@@ -91,6 +91,11 @@ const char* areaName(uint8_t area);
 // 4 GiB or more, and the sector count still holds the true size.
 uint64_t headerSizeBytes(const StreamHeader& header);
 
+// A record area of `length` bytes from checked storage, nullptr when it is
+// refused. The sector data behind the record's head starts half a page into
+// a page (see records.cpp); the area stays until the process ends.
+uint8_t* allocateRecordArea(uint32_t length);
+
 // A copy of a text field that ends inside the field even when a header from
 // elsewhere fills it without its zero.
 template <size_t FieldSize>

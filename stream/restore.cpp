@@ -8,7 +8,6 @@
 #include "platform/os2.h"
 #include "report/formatting.h"
 #include "report/le_bytes.h"
-#include "report/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/records.h"
@@ -133,7 +132,7 @@ void restorePartition(unsigned number) {
     reportMountedDestination(entry);
     askToProceed();
 
-    uint8_t* record = static_cast<uint8_t*>(allocateChecked(header.dataRecordLength));
+    uint8_t* record = allocateRecordArea(header.dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);
 
     for (;;) {
