@@ -1,5 +1,7 @@
 #include "stream/records.h"
 
+#include <cstdint>
+
 #include "report/storage.h"
 
 const char* areaName(uint8_t area) {
@@ -31,7 +33,9 @@ uint64_t headerSizeBytes(const StreamHeader& header) {
 uint8_t* allocateRecordArea(uint32_t length) {
     constexpr uintptr_t PageBytes = 4096;
     constexpr uintptr_t DataInPage = PageBytes / 2;
-    auto* block = static_cast<uint8_t*>(allocateChecked(length + PageBytes));
+    // No room left in a 32-bit request to place it: as it comes.
+    if (length > UINT32_MAX - PageBytes) return static_cast<uint8_t*>(allocateChecked(length));
+    auto* block = static_cast<uint8_t*>(allocateChecked(static_cast<uint32_t>(length + PageBytes)));
     if (block == nullptr) return nullptr;
     const uintptr_t data = reinterpret_cast<uintptr_t>(block) + DataRecordHeadLength;
     return block + (DataInPage + PageBytes - data % PageBytes) % PageBytes;
