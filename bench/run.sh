@@ -154,6 +154,16 @@ goal_line() {  # command, kalvorn seconds, best peer seconds
     goals+=("$1 $r $(verdict "$r" 1.00)")
 }
 
+# The figures of a command timed against its two peers by time_in_turns.
+report_against_peers() {  # command, title, kalvorn's label, the peers' labels
+    say "$2"
+    figure_line "$3" "${median[0]}" "${spread[0]}"
+    peer_line "$4" "${median[1]}" "${median[0]}" "${spread[1]}"
+    peer_line "$5" "${median[2]}" "${median[0]}" "${spread[2]}"
+    goal_line "$1" "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
+    say ""
+}
+
 km="KALVORN_MACHINE=$work/machine.json"
 ddIn="dd if=$img skip=$off count=$len iflag=skip_bytes,count_bytes status=none"
 ddOut="dd of=$img seek=$off oflag=seek_bytes conv=notrunc,fdatasync status=none"
@@ -192,12 +202,8 @@ time_in_turns \
     "$km $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
     "$ddIn bs=$trackBytes | cat >/dev/null" \
     "$ddIn bs=1M | cat >/dev/null"
-say "READ: the partition through a pipe into cat"
-figure_line "kalvorn READ=2 | cat" "${median[0]}" "${spread[0]}"
-peer_line "dd bs=$trackBytes | cat" "${median[1]}" "${median[0]}" "${spread[1]}"
-peer_line "dd bs=1M | cat" "${median[2]}" "${median[0]}" "${spread[2]}"
-goal_line READ "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
-say ""
+report_against_peers READ "READ: the partition through a pipe into cat" \
+    "kalvorn READ=2 | cat" "dd bs=$trackBytes | cat" "dd bs=1M | cat"
 fi
 
 # ---- COMPARE --------------------------------------------------------------
@@ -206,12 +212,8 @@ time_in_turns \
     "$km $kalvorn COMPARE=2 < $stream 2>/dev/null" \
     "$ddIn bs=$trackBytes | cmp - $raw" \
     "$ddIn bs=1M | cmp - $raw"
-say "COMPARE: the partition against its backup"
-figure_line "kalvorn COMPARE=2 < stream" "${median[0]}" "${spread[0]}"
-peer_line "dd bs=$trackBytes | cmp - rawcopy" "${median[1]}" "${median[0]}" "${spread[1]}"
-peer_line "dd bs=1M | cmp - rawcopy" "${median[2]}" "${median[0]}" "${spread[2]}"
-goal_line COMPARE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
-say ""
+report_against_peers COMPARE "COMPARE: the partition against its backup" \
+    "kalvorn COMPARE=2 < stream" "dd bs=$trackBytes | cmp - rawcopy" "dd bs=1M | cmp - rawcopy"
 fi
 
 # ---- WRITE ----------------------------------------------------------------
@@ -223,12 +225,8 @@ time_in_turns \
     "$ddOut bs=$trackBytes < $raw" \
     "$ddOut bs=1M < $raw"
 check_partition "the WRITE runs"
-say "WRITE: the partition restored from its backup, flushed to the device"
-figure_line "kalvorn WRITE=2 < stream" "${median[0]}" "${spread[0]}"
-peer_line "dd bs=$trackBytes conv=notrunc,fdatasync" "${median[1]}" "${median[0]}" "${spread[1]}"
-peer_line "dd bs=1M conv=notrunc,fdatasync" "${median[2]}" "${median[0]}" "${spread[2]}"
-goal_line WRITE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
-say ""
+report_against_peers WRITE "WRITE: the partition restored from its backup, flushed to the device" \
+    "kalvorn WRITE=2 < stream" "dd bs=$trackBytes conv=notrunc,fdatasync" "dd bs=1M conv=notrunc,fdatasync"
 fi
 
 # ---- Memory ---------------------------------------------------------------
