@@ -91,29 +91,31 @@ TEST(StreamInput, FailuresReachCompareAndWrite) {
     }
 }
 
-// Feeds the stream to the command on a raw pseudo-terminal and hangs the
-// terminal up once `waitFor` has appeared on standard error: the next read
-// fails with EIO. Prints everything the command said on standard error and
-// ends with its exit code.
-constexpr const char* HangUpDriver = R"PY(
-import os, subprocess, sys, threading, tty
+// Feeds the stream to the command over a loopback TCP connection, waits
+// until `waitFor` has appeared on standard error (by then every byte sent
+// has been taken), and resets the connection: the next read fails with
+// ECONNRESET. Prints everything the command said on standard error and ends
+// with its exit code.
+constexpr const char* ResetDriver = R"PY(
+import os, socket, struct, subprocess, sys
 kalvorn, command, machine, streamFile, waitFor = sys.argv[1:6]
-master, slave = os.openpty()
-tty.setraw(slave)
-child = subprocess.Popen([kalvorn, command], stdin=slave, stderr=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, env={"KALVORN_MACHINE": machine, "LANG": "C"})
-os.close(slave)
-stream = open(streamFile, "rb").read()
-feeder = threading.Thread(target=lambda: os.write(master, stream))
-feeder.start()
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+theirs = socket.create_connection(listener.getsockname())
+ours, _ = listener.accept()
+child = subprocess.Popen([kalvorn, command], stdin=theirs, stderr=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
+theirs.close()
+ours.sendall(open(streamFile, "rb").read())
 said = b""
 while waitFor.encode() not in said:
     byte = child.stderr.read(1)
     if not byte:
         break
     said += byte
-feeder.join()
-os.close(master)
+ours.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+ours.close()
 said += child.stderr.read()
 sys.stdout.buffer.write(said)
 sys.exit(child.wait())
@@ -131,28 +133,33 @@ TEST(StreamInput, ReadFailingInTheMiddleOfTheStream) {
     const std::string header = stream.substr(0, StreamHeaderLength);
     const Shown shown = shownForAlpha(m, header);
     const std::string firstRecord = stream.substr(StreamHeaderLength, roundtrip::DataRecordLength);
-    harness::writeFile(m.dir.file("part.kvn"), header + firstRecord);
+    harness::writeFile(m.dir.file("header.kvn"), header);
+    harness::writeFile(m.dir.file("first.kvn"), header + firstRecord);
 
-    const std::string failed = "KALVORN read fom stdin failed, unable to continue, DosRead=30\n";
+    // ECONNRESET has no code of its own: the general failure.
+    const std::string failed = "KALVORN read fom stdin failed, unable to continue, DosRead=31\n";
     const struct {
         const char* command;
-        std::string waitFor;  // shown once the header has been taken
+        const char* input;
+        std::string waitFor;
         std::string said;
     } cases[] = {
-        {"COMPARE=2", shown.compare, shown.compare + failed},
-        // The first record is written before the terminal goes.
-        {"WRITE=2", "KALVORN writing sectors 0 to 62\r", shown.write + "KALVORN writing sectors 0 to 62\r" + failed},
+        // Shown once the header has been taken.
+        {"COMPARE=2", "header.kvn", shown.compare, shown.compare + failed},
+        // Shown once the first record has been taken; it is written before
+        // the connection goes.
+        {"WRITE=2", "first.kvn", "KALVORN writing sectors 0 to 62\r",
+         shown.write + "KALVORN writing sectors 0 to 62\r" + failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         // All but the boot sector, which names the destination.
         if (std::string(c.command) == "WRITE=2") roundtrip::zeroSectors(m.image, Alpha.start + 1, Alpha.sectors - 1);
         const harness::RunResult r =
-            harness::runShell("python3 -c " + roundtrip::shellQuoted(HangUpDriver) + " " +
+            harness::runShell("python3 -c " + roundtrip::shellQuoted(ResetDriver) + " " +
                               roundtrip::shellQuoted(harness::kalvornPath()) + " " + c.command + " " +
                               roundtrip::shellQuoted(m.machineFile) + " " +
-                              roundtrip::shellQuoted(m.dir.file("part.kvn")) + " " +
-                              roundtrip::shellQuoted(c.waitFor));
+                              roundtrip::shellQuoted(m.dir.file(c.input)) + " " + roundtrip::shellQuoted(c.waitFor));
         EXPECT_EQ(r.out, c.said);
         EXPECT_EQ(r.exitCode, 12) << r.err;
     }
