@@ -4,6 +4,7 @@
 #   ./run.sh sample         build, make a sample disk image, run every command on it
 #   ./run.sh test           build and run every test
 #   ./run.sh test-sanitize  the same, built with AddressSanitizer and UBSan
+#   ./run.sh test-builds    every other build type with g++, and a clang++ build, tested
 #   ./run.sh fuzz [SECONDS] fuzz every libFuzzer target (fuzz/run.sh tells more)
 #
 # Run as root on Debian, missing packages are installed first.
@@ -31,7 +32,8 @@ build() {
     [ "$#" -gt 0 ] && shift
     options=("$@")
     say "building in $dir"
-    cmake -S "$here" -B "$here/$dir" "${options[@]}"
+    # Our own builds treat warnings as errors; a packager's build need not.
+    cmake -S "$here" -B "$here/$dir" -DKALVORN_WERROR=ON "${options[@]}"
     cmake --build "$here/$dir" -j"$jobs" "${targets[@]}"
 }
 
@@ -121,11 +123,17 @@ case "${1:-}" in
         install_packages "${packages[@]}"
         run_tests build-sanitize -DKALVORN_SANITIZE=ON
         ;;
+    test-builds)
+        install_packages "${packages[@]}" clang
+        run_tests build-debug -DCMAKE_BUILD_TYPE=Debug
+        run_tests build-release -DCMAKE_BUILD_TYPE=Release
+        run_tests build-clang -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++
+        ;;
     fuzz)
         exec "$here/fuzz/run.sh" "${@:2}"
         ;;
     *)
-        echo "usage: $0 sample|test|test-sanitize|fuzz" >&2
+        echo "usage: $0 sample|test|test-sanitize|test-builds|fuzz" >&2
         exit 2
         ;;
 esac

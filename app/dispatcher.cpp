@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
 #include "report/status_table.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "app/dispatcher.h"
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "disk/disk_table.h"
 #include "partitions/partition_table.h"
 #include "partitions/volume_names.h"
-#include "platform/fuzz_hooks.h"
+#include "fuzz_hooks.h"
 
 namespace fuzzdriver {
 

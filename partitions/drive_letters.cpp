@@ -4,7 +4,7 @@
 
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "disk/tracks.h"
 #include "partitions/drive_letters.h"
 #include "partitions/volume_names.h"
-#include "report/le_bytes.h"
-#include "report/storage.h"
+#include "common/le_bytes.h"
+#include "common/storage.h"
 
 PartitionTable ThePartitionTable = {};
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace platform {
 

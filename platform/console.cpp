@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 #include "platform/os2.h"
 
 namespace {

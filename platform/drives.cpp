@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/machine_state.h"
-#include "report/le_bytes.h"
+#include "machine_state.h"
+#include "common/le_bytes.h"
 
 namespace platform {
 

@@ -2,7 +2,7 @@
 // that the codes a user sees in a message can be looked up in one place.
 #include <cerrno>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace platform {
 

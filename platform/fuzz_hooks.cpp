@@ -1,5 +1,5 @@
 // Standard input from memory and the storage a run holds, for fuzz builds.
-#include "platform/fuzz_hooks.h"
+#include "fuzz_hooks.h"
 
 #ifdef KALVORN_FUZZ
 

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/machine_state.h"
-#include "platform/write_behind.h"
+#include "machine_state.h"
+#include "write_behind.h"
 
 namespace platform {
 

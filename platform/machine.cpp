@@ -11,7 +11,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace platform {
 

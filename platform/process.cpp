@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/fuzz_hooks.h"
-#include "platform/machine_state.h"
+#include "fuzz_hooks.h"
+#include "machine_state.h"
 
 namespace {
 

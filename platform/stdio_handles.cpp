@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/fuzz_hooks.h"
-#include "platform/machine_state.h"
+#include "fuzz_hooks.h"
+#include "machine_state.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Write-back of restored bytes started behind the restore, on a thread of
 // its own: handing pages to the device can wait for the device's queue, and
 // the restore would otherwise stop reading its stream while it waits.
-#include "platform/write_behind.h"
+#include "write_behind.h"
 
 #include <fcntl.h>
 #include <pthread.h>

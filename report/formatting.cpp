@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/os2.h"
-#include "report/storage.h"
+#include "common/storage.h"
 
 namespace {
 

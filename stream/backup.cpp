@@ -2,12 +2,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_control.h"
-#include "disk/partition_sectors.h"
+#include "common/run_control.h"
+#include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
 #include "report/formatting.h"
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"

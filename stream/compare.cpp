@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_control.h"
-#include "disk/partition_sectors.h"
+#include "common/run_control.h"
+#include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
-#include "report/le_bytes.h"
-#include "report/storage.h"
+#include "common/le_bytes.h"
+#include "common/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"

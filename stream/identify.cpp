@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/records.h"

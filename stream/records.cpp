@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "report/storage.h"
+#include "common/storage.h"
 
 const char* areaName(uint8_t area) {
     switch (area) {

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "platform/os2.h"
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 
 namespace {
 

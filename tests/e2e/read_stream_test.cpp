@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 

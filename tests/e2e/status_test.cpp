@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 

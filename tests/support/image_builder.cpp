@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 
 namespace fixture {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "report/le_bytes.h"
+#include "common/le_bytes.h"
 #include "tests/support/image_builder.h"
 
 namespace {

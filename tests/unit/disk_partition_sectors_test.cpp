@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "disk/partition_sectors.h"
+#include "partitions/partition_sectors.h"
 #include "tests/unit/disk_test_machine.h"
 
 namespace {

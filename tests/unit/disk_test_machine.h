@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "disk/disk_table.h"
 #include "partitions/partition_table.h"
 #include "partitions/volume_names.h"

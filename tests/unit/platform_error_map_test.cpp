@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 #include "tests/support/harness.h"
 
 namespace {

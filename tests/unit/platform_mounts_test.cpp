@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/machine_state.h"
+#include "machine_state.h"
 #include "platform/os2.h"
 #include "tests/support/harness.h"
 

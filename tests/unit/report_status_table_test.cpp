@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -33,8 +34,8 @@ protected:
         e.disk = &disks[disk];
         e.area = area;
         e.sizeBytes = sizeBytes;
-        std::strncpy(e.name, name, sizeof e.name - 1);
-        std::strncpy(e.description, description, sizeof e.description - 1);
+        std::snprintf(e.name, sizeof e.name, "%s", name);
+        std::snprintf(e.description, sizeof e.description, "%s", description);
         e.driveLetter = letter;
         ThePartitionTable.entries[ThePartitionTable.count++] = &e;
         return e;

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "platform/os2.h"
-#include "report/storage.h"
+#include "common/storage.h"
 #include "tests/support/harness.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os2.h"
-#include "report/storage.h"
+#include "common/storage.h"
 #include "stream/records.h"
 #include "tests/unit/child_check.h"
 

@@ -1,4 +1,4 @@
-#include "app/run_control.h"
+#include "common/run_control.h"
 
 #include "platform/os2.h"
 

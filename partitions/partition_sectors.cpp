@@ -1,8 +1,8 @@
-#include "disk/partition_sectors.h"
+#include "partitions/partition_sectors.h"
 
 #include <cstdio>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "disk/tracks.h"
 #include "partitions/partition_table.h"
 

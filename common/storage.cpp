@@ -1,9 +1,9 @@
-#include "report/storage.h"
+#include "common/storage.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "app/run_control.h"
+#include "common/run_control.h"
 #include "platform/os2.h"
 
 int32_t lastHeapCheckResult = 0;
