@@ -44,6 +44,30 @@ const PartitionType PartitionTypes[PartitionTypeCount] = {
     {0xF2, "DOS Scndry", PartitionClass::Other, "DOS Secondary"},
     {0xFE, "LANStep   ", PartitionClass::Other, "LAN Step"},
     {0xFF, "Xenix BBT ", PartitionClass::Other, "Xenix Bad Block Table"},
+    // Types that later systems brought, each in the class its contents call
+    // for. 0x12 keeps its row above although OEM service partitions use it
+    // today too.
+    {0x0B, "FAT32     ", PartitionClass::Fat, "FAT (32-Bit)"},
+    {0x0C, "FAT32 LBA ", PartitionClass::Fat, "FAT (32-Bit/LBA)"},
+    {0x0E, "FAT16 LBA ", PartitionClass::Fat, "FAT (16-Bit/LBA)"},
+    {0x0F, "Ext. LBA  ", PartitionClass::Extended, "Sub-partitioned (LBA)"},
+    {0x1B, "FAT32 (H) ", PartitionClass::Fat, "FAT (32-Bit) - Hidden"},
+    {0x1C, "FAT32L (H)", PartitionClass::Fat, "FAT (32-Bit/LBA) - Hidden"},
+    {0x1E, "FAT16L (H)", PartitionClass::Fat, "FAT (16-Bit/LBA) - Hidden"},
+    {0x27, "WinRE     ", PartitionClass::Other, "Windows recovery environment"},
+    {0x42, "Dynamic   ", PartitionClass::Other, "Windows dynamic disk"},
+    {0x85, "Linux Ext ", PartitionClass::Extended, "Sub-partitioned (Linux)"},
+    {0x8E, "Linux LVM ", PartitionClass::Other, "Linux LVM"},
+    {0xA5, "FreeBSD   ", PartitionClass::Other, "FreeBSD"},
+    {0xA6, "OpenBSD   ", PartitionClass::Other, "OpenBSD"},
+    {0xA9, "NetBSD    ", PartitionClass::Other, "NetBSD"},
+    {0xAF, "HFS/HFS+  ", PartitionClass::Other, "Apple HFS or HFS+"},
+    {0xDE, "OEM Servce", PartitionClass::Other, "OEM service partition"},
+    {0xEE, "GPT Prot. ", PartitionClass::Other, "GPT protective"},
+    {0xEF, "EFI System", PartitionClass::Other, "EFI system partition"},
+    {0xFB, "VMware FS ", PartitionClass::Other, "VMware VMFS"},
+    {0xFC, "VMKCORE   ", PartitionClass::Other, "VMware VMKCORE"},
+    {0xFD, "Linux RAID", PartitionClass::Other, "Linux RAID autodetect"},
 };
 
 PartitionType classifyPartitionType(uint8_t typeId) {

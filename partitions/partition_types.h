@@ -21,7 +21,7 @@ struct PartitionType {
     const char* description;
 };
 
-constexpr unsigned PartitionTypeCount = 41;
+constexpr unsigned PartitionTypeCount = 62;
 extern const PartitionType PartitionTypes[PartitionTypeCount];
 
 // The first row with this type id, or "Unknown" / "Partition ID unknown" /

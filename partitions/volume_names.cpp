@@ -39,11 +39,12 @@ void takeBootSectorLabel(PartitionEntry& entry) {
 }
 
 // Every entry of lower number is already in the table, so the first entry
-// with this name is either this one or an earlier one.
-uint16_t requireUniqueName(PartitionEntry& entry) {
+// with this name is either this one or an earlier one. A duplicate is
+// reported and the walk goes on: two unlabelled volumes ("NO NAME") or a
+// cloned disk must not hide every partition after them.
+void requireUniqueName(PartitionEntry& entry) {
     const PartitionEntry* first = findEntryByName(entry.name);
-    if (first != nullptr && first != &entry) return assignGeneratedName(entry, "", true);
-    return StatusDone;
+    if (first != nullptr && first != &entry) assignGeneratedName(entry, "", true);
 }
 
 void startVolumeProbe(const PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
@@ -117,7 +118,8 @@ uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsign
         static_cast<uint16_t>(uint32_t{get16le(b + 17)} * DirectoryEntrySize / entry.disk->bytesPerSector);
     takeBootSectorLabel(entry);
     if (scanRootDirectoryLabel(entry) != StatusDone) return StatusWarning;
-    return requireUniqueName(entry);
+    requireUniqueName(entry);
+    return StatusDone;
 }
 
 uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
@@ -158,7 +160,7 @@ uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, u
     if (b[38] != 0x28) return assignGeneratedName(entry, "HPFS_", false);
 
     takeBootSectorLabel(entry);
-    if (requireUniqueName(entry) != StatusDone) return StatusWarning;
+    requireUniqueName(entry);
     if (get16le(b + 11) != 512) return StatusDone;
 
     entry.superBlockBuffer =

@@ -160,7 +160,7 @@ TEST(Status, BootRecordsAndVolumesBuiltSectorBySector) {
     fixture::createImage(a, 20000);
     fixture::writeSector(a, 0,
                          fixture::bootRecord({fixture::Slot{}, fixture::slotAt(g, 0x07, 63, 63, 2000),
-                                              fixture::slotAt(g, 0x85, 2063, 2063, 1000),
+                                              fixture::slotAt(g, 0x4D, 2063, 2063, 1000),
                                               fixture::slotAt(g, 0x17, 3063, 3063, 3000)},
                                              true, 0x00));
     fixture::HpfsParams hpfs;
@@ -264,8 +264,8 @@ TEST(Status, RootDirectoryLabelOfAFatVolume) {
 }
 
 // A chain of extended boot records that links back to itself fills the
-// table; met with a FAT label in it, the label's second appearance ends
-// the walk.
+// table; a FAT label in it is reported at every repeat, and the table's
+// limit still ends the walk.
 TEST(Status, LoopingChainsOfExtendedBootRecords) {
     const Geometry g;
     {
@@ -309,13 +309,20 @@ TEST(Status, LoopingChainsOfExtendedBootRecords) {
         fat.label = "LOOPFAT";
         fixture::writeSector(disk, 2048 + 63, fixture::fatBootSector(fat));
         harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "loop.img"}]})");
-        const std::string table = Heading +
-                                  " 1       n/a n/a                 1    MBR    Master Boot Record\n"
-                                  " 2       n/a n/a                 1  Extended Sub-partitioned\n"
-                                  " 3       1Mb LOOPFAT             1  Logical  FAT (16-Bit/Extended)\n"
-                                  " 4       n/a n/a                 1  Extended Sub-partitioned\n"
-                                  " 5       1Mb LOOPFAT             1  Logical  FAT (16-Bit/Extended)\n";
-        expectStatus(dir.file("machine.json"), table, "KALVORN Duplicate Partition name found 'LOOPFAT'\n", 4);
+        std::string table = Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n";
+        std::string messages;
+        for (unsigned n = 2; n <= 150; ++n) {
+            char row[100];
+            if (n % 2 == 0) {
+                std::snprintf(row, sizeof row, " %-3u     n/a n/a                 1  Extended Sub-partitioned\n", n);
+            } else {
+                std::snprintf(row, sizeof row, " %-3u     1Mb LOOPFAT             1  Logical  FAT (16-Bit/Extended)\n", n);
+                if (n > 3) messages += "KALVORN Duplicate Partition name found 'LOOPFAT'\n";
+            }
+            table += row;
+        }
+        messages += "KALVORN Unable to process more than 150 partitions\n";
+        expectStatus(dir.file("machine.json"), table, messages, 4);
     }
 }
 

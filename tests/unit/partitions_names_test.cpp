@@ -296,9 +296,13 @@ TEST_F(NamesTest, HpfsLabelMayNotRepeatAFatLabel) {
             fixture::writeSector(image, Start, fixture::fatBootSector(fatParams("SHARED")));
             fixture::writeSector(image, 30240, fixture::hpfsBootSector(p));
         });
+    // Reported, and the walk goes on: the HPFS volume still has its
+    // super-block read, and the Linux partition after it is listed.
     EXPECT_EQ(err, "KALVORN Duplicate Partition name found 'SHARED'\n");
-    EXPECT_EQ(ThePartitionTable.count, 3);
-    EXPECT_EQ(partitionEntry(3).superBlockBuffer, nullptr);
+    ASSERT_EQ(ThePartitionTable.count, 4);
+    EXPECT_STREQ(partitionEntry(3).name, "SHARED");
+    EXPECT_NE(partitionEntry(3).superBlockBuffer, nullptr);
+    EXPECT_STREQ(partitionEntry(4).name, "UNKNOWN_00");
     EXPECT_EQ(ReturnCode, 4);
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "partitions/partition_types.h"
 
@@ -27,12 +28,7 @@ TEST(PartitionTypes, ClassifiesKnownAndUnknownIds) {
         {0xF3, "DOS R/O   ", PartitionClass::Other, "DOS Read only"},
         {0xE4, "Speed-16  ", PartitionClass::Other, "SpeedStor 16-bit FAT"},
         {0x00, "Unused    ", PartitionClass::Empty, "Unused entry"},
-        // Types of later systems are not in the catalogue, and an extended
-        // partition of type 0x0F or 0x85 is therefore never followed.
-        {0x0F, "Unknown", PartitionClass::Unrecognised, "Partition ID unknown"},
-        {0x85, "Unknown", PartitionClass::Unrecognised, "Partition ID unknown"},
-        {0xEE, "Unknown", PartitionClass::Unrecognised, "Partition ID unknown"},
-        {0x0B, "Unknown", PartitionClass::Unrecognised, "Partition ID unknown"},
+        {0x4D, "Unknown", PartitionClass::Unrecognised, "Partition ID unknown"},
     };
     for (const TypeCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "type id 0x" << std::hex << unsigned(c.typeId));
@@ -41,6 +37,31 @@ TEST(PartitionTypes, ClassifiesKnownAndUnknownIds) {
         EXPECT_EQ(t.partitionClass, c.partitionClass);
         EXPECT_STREQ(t.description, c.description);
     }
+}
+
+// The class decides what the walk does: FAT32 and the LBA FAT16 ids are
+// probed as FAT, the LBA and Linux extended ids are followed like 0x05, and
+// the ids of today's other systems are sized and named.
+TEST(PartitionTypes, TodaysIdsHaveTheClassTheirContentsCallFor) {
+    struct ClassCase {
+        std::vector<uint8_t> ids;
+        PartitionClass partitionClass;
+    };
+    const ClassCase cases[] = {
+        {{0x0B, 0x0C, 0x0E, 0x1B, 0x1C, 0x1E}, PartitionClass::Fat},
+        {{0x05, 0x0F, 0x85}, PartitionClass::Extended},
+        {{0xEE, 0xEF, 0x82, 0x83, 0x8E, 0xFD, 0x27, 0xA5, 0xA6, 0xA9, 0xAF, 0xFB, 0xFC, 0x42, 0xDE},
+         PartitionClass::Other},
+    };
+    for (const ClassCase& c : cases) {
+        for (uint8_t id : c.ids) {
+            SCOPED_TRACE(testing::Message() << "type id 0x" << std::hex << unsigned(id));
+            EXPECT_EQ(classifyPartitionType(id).partitionClass, c.partitionClass);
+        }
+    }
+    // Ids the catalogue knew before keep their rows.
+    EXPECT_STREQ(classifyPartitionType(0x12).shortName, "FAT-12 (H)");
+    EXPECT_STREQ(classifyPartitionType(0x82).description, "Linux Swap partition");
 }
 
 TEST(PartitionTypes, CatalogueRowsAreWellFormed) {
@@ -54,7 +75,7 @@ TEST(PartitionTypes, CatalogueRowsAreWellFormed) {
         EXPECT_NE(row.partitionClass, PartitionClass::Ntfs);
         EXPECT_NE(row.partitionClass, PartitionClass::Unrecognised);
     }
-    EXPECT_EQ(seen.size(), 41u);
+    EXPECT_EQ(seen.size(), PartitionTypeCount);
 }
 
 TEST(PartitionTypes, EveryIdOutsideTheCatalogueIsUnknown) {

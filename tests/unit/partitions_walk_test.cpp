@@ -161,18 +161,48 @@ TEST_F(WalkTest, MissingSignatureSkipsTheDiskWithAWarning) {
 
 TEST_F(WalkTest, UnknownTypeIsListedButNeverFollowed) {
     const std::string d1 = machine.addDisk(G);
-    // 0x0F names an extended partition to later systems; here it is unknown.
-    fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, 0x0F, 2016, 2016, 5000, 0x80)}));
+    fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, 0x4D, 2016, 2016, 5000, 0x80)}));
     fixture::writeSector(d1, 2016, fixture::bootRecord({slotAt(G, LinuxType, 2079, 63, 1000)}));
     std::string err;
     EXPECT_EQ(discover(&err), 0);
     expectEntries({
         {1, A::MasterBootRecord, R::MasterBootRecord, K::Extended, 0, 0, 0, 1, 0, "", 0, 0},
-        {1, A::Primary, R::BootSectorRead, K::Other, 0x0F, 2, 0, 1, 5000, "", 0, 0},
+        {1, A::Primary, R::BootSectorRead, K::Other, 0x4D, 2, 0, 1, 5000, "", 0, 0},
     });
     EXPECT_STREQ(partitionEntry(2).typeName, "Unknown");
     EXPECT_STREQ(partitionEntry(2).description, "Partition ID unknown");
     EXPECT_EQ(nameCounter, 0);
+}
+
+// The LBA extended id that parted and Windows write, and the Linux one, are
+// followed like 0x05, in the master boot record and as links alike; links
+// count from the outermost extended partition whatever their id.
+TEST_F(WalkTest, LbaAndLinuxExtendedPartitionsAreFollowed) {
+    for (const auto& [outer, link] : {std::pair<uint8_t, uint8_t>{0x0F, 0x0F}, {0x85, 0x85}, {0x0F, 0x05}, {0x05, 0x85}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << unsigned(outer) << " " << unsigned(link));
+        harness::TempDir caseDir;
+        MachineBuilder m(caseDir);
+        nameCounter = 0;
+        const std::string d1 = m.addDisk(G);
+        fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, outer, 2016, 2016, 50000)}));
+        fixture::writeSector(d1, 2016,
+                             fixture::bootRecord({slotAt(G, LinuxType, 2079, 63, 1000),
+                                                  slotAt(G, link, 10080, 10080 - 2016, 20000)}));
+        fixture::writeSector(d1, 10080, fixture::bootRecord({slotAt(G, LinuxType, 10143, 63, 1000)}));
+        m.start();
+        const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
+        EXPECT_EQ(err, "");
+        expectEntries({
+            {1, A::MasterBootRecord, R::MasterBootRecord, K::Extended, 0, 0, 0, 1, 0, "", 0, 0},
+            {1, A::Extended, R::ExtendedBootRecord, K::Extended, outer, 2, 0, 1, 50000, "", 0, 0},
+            {1, A::Logical, R::BootSectorRead, K::Other, LinuxType, 2, 1, 1, 1000, "UNKNOWN_00", 0, 512000},
+            {1, A::Extended, R::ExtendedBootRecord, K::Extended, link, 10, 0, 1, 20000, "", 0, 0},
+            {1, A::Logical, R::BootSectorRead, K::Other, LinuxType, 10, 1, 1, 1000, "UNKNOWN_01", 0, 512000},
+        });
+        EXPECT_EQ(partitionEntry(5).startLinear, 10143u);
+        EXPECT_EQ(ReturnCode, 0);
+        disktest::stopMachine();
+    }
 }
 
 TEST_F(WalkTest, LoopingChainFillsTheTable) {
@@ -198,7 +228,9 @@ TEST_F(WalkTest, LoopingChainFillsTheTable) {
     EXPECT_EQ(ReturnCode, 4);
 }
 
-TEST_F(WalkTest, LoopingChainWithALabelEndsAtTheDuplicate) {
+// A label met again in a looping chain is reported at each repeat; the
+// table's limit still ends the walk.
+TEST_F(WalkTest, LoopingChainWithALabelEndsAtTheTableLimit) {
     const std::string d1 = machine.addDisk(G);
     fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, ExtendedType, 2016, 2016, 50000)}));
     fixture::writeSector(
@@ -206,28 +238,34 @@ TEST_F(WalkTest, LoopingChainWithALabelEndsAtTheDuplicate) {
     fixture::writeSector(d1, 2079, fatLabelled("LOOPVOL"));
     std::string err;
     EXPECT_EQ(discover(&err), 0);
-    EXPECT_EQ(err, "KALVORN Duplicate Partition name found 'LOOPVOL'\n");
-    EXPECT_EQ(ThePartitionTable.count, 5);
-    EXPECT_STREQ(partitionEntry(5).name, "LOOPVOL");
+    std::string expected;
+    for (unsigned n = 5; n < 150; n += 2) expected += "KALVORN Duplicate Partition name found 'LOOPVOL'\n";
+    expected += "KALVORN Unable to process more than 150 partitions\n";
+    EXPECT_EQ(err, expected);
+    EXPECT_EQ(ThePartitionTable.count, 150);
+    EXPECT_STREQ(partitionEntry(149).name, "LOOPVOL");
     EXPECT_EQ(ReturnCode, 4);
 }
 
-TEST_F(WalkTest, DuplicateLabelsEndTheWholeWalk) {
+// Two unlabelled volumes, or a cloned disk, must not hide what follows: the
+// duplicate is reported, ReturnCode is 4, and the walk goes on to the Linux
+// partition and to the next disk.
+TEST_F(WalkTest, DuplicateLabelsAreReportedAndTheWalkGoesOn) {
     struct Case {
         const char* label;
         const char* message;
-        unsigned entries;
     };
     // NO NAME is what a volume formatted without a label carries; a label of
     // blanks tidies to the empty name of the pseudo-entry.
     const Case cases[] = {
-        {"NO NAME    ", "KALVORN Duplicate Partition name found 'NO NAME'\n", 3},
-        {"           ", "KALVORN Duplicate Partition name found ''\n", 2},
+        {"NO NAME    ", "KALVORN Duplicate Partition name found 'NO NAME'\n"},
+        {"           ", "KALVORN Duplicate Partition name found ''\nKALVORN Duplicate Partition name found ''\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         harness::TempDir caseDir;
         MachineBuilder m(caseDir);
+        nameCounter = 0;
         const std::string d1 = m.addDisk(G);
         fixture::writeSector(
             d1, 0,
@@ -236,12 +274,15 @@ TEST_F(WalkTest, DuplicateLabelsEndTheWholeWalk) {
         fixture::writeSector(d1, 63, fatLabelled(c.label, 1));
         fixture::writeSector(d1, 10080, fatLabelled(c.label, 2));
         const std::string d2 = m.addDisk(G);
-        fixture::writeSector(d2, 0, fixture::bootRecord({}));
+        fixture::writeSector(d2, 0, fixture::bootRecord({slotAt(G, LinuxType, 63, 63, 1000)}));
         m.start();
         const std::string err = stderrOf([&] { EXPECT_EQ(discoverPartitions(), 0); });
         EXPECT_EQ(err, c.message);
-        EXPECT_EQ(ThePartitionTable.count, c.entries);
-        EXPECT_EQ(TheDiskTable.count, 0);
+        ASSERT_EQ(ThePartitionTable.count, 6);
+        EXPECT_STREQ(partitionEntry(4).name, "UNKNOWN_00");
+        EXPECT_EQ(partitionEntry(6).disk->number, 2);
+        EXPECT_STREQ(partitionEntry(6).name, "UNKNOWN_01");
+        EXPECT_EQ(TheDiskTable.count, 2);
         EXPECT_EQ(ReturnCode, 4);
         disktest::stopMachine();
     }
