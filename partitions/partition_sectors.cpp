@@ -77,13 +77,17 @@ uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector
     return StatusDone;
 }
 
-uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count, void* buffer) {
-    DiskAddress address = {};
-    if (mapPartitionSector(entry, relativeSector, count, &address) != StatusDone) return StatusWarning;
+uint16_t readSectorsAt(const PartitionEntry& entry, const DiskAddress& address, uint16_t count, void* buffer) {
     if (readTracks(*entry.disk, address.cylinder, address.head, address.sector, count, buffer) != StatusDone) {
         return StatusWarning;
     }
     return StatusDone;
+}
+
+uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count, void* buffer) {
+    DiskAddress address = {};
+    if (mapPartitionSector(entry, relativeSector, count, &address) != StatusDone) return StatusWarning;
+    return readSectorsAt(entry, address, count, buffer);
 }
 
 uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,

@@ -7,7 +7,6 @@
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
 #include "report/formatting.h"
-#include "common/le_bytes.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
@@ -93,34 +92,33 @@ void backupPartition(unsigned number) {
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
 
-    // 64-bit so that the step past the last piece cannot wrap to a small s.
+    // 64-bit so that the step past the last piece cannot wrap to a small
+    // first sector and start the partition over.
     for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
         // The last piece may be shorter than a track; it goes out as a
         // shorter record rather than being lost from the backup.
-        const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
-        reportReadProgress(static_cast<uint32_t>(first), sectors, entry.sectorCount);
+        const DataRecordHead piece = {
+            static_cast<uint32_t>(first),
+            static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first)),
+        };
+        reportReadProgress(piece.firstSector, piece.sectorsInRecord, entry.sectorCount);
         // A start off the disk, or a piece past cylinder 65535, leaves every
         // later piece unreachable too: one refusal ends the pieces, not one
         // for every track of a sector count from a damaged table.
         DiskAddress address = {};
-        if (mapPartitionSector(entry, static_cast<uint32_t>(first), sectors, &address) != StatusDone) break;
+        if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
         // No clearing of the buffer first: a piece that is not read whole is
         // not written, and one that is read fills every byte that goes out.
-        if (readPartitionSectors(entry, static_cast<uint32_t>(first), static_cast<uint16_t>(sectors),
-                                 record + DataRecordHeadLength) != StatusDone) {
+        if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
+            StatusDone) {
             continue;  // reported below us; the piece is left out of the stream
         }
-        const uint32_t recordLength = DataRecordHeadLength + sectors * BytesPerSector;
-        put32le(record, recordLength);
-        record[4] = DataRecordId;
-        put32le(record + 5, static_cast<uint32_t>(first));
-        put32le(record + 9, sectors);
-        writeStreamBytes(record, recordLength);
+        encodeDataRecordHead(record, piece);
+        writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
     }
 
     uint8_t endRecord[EndRecordLength];
-    put32le(endRecord, EndRecordLength);
-    endRecord[4] = EndRecordId;
+    encodeEndRecord(endRecord);
     writeStreamBytes(endRecord, EndRecordLength);
 
     const APIRET rc = DosResetBuffer(AllHandles);

@@ -4,7 +4,6 @@
 #include "common/run_control.h"
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
-#include "common/le_bytes.h"
 #include "common/storage.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
@@ -82,32 +81,35 @@ void comparePartition(unsigned number) {
     uint32_t differences = 0;
     for (;;) {
         readStreamRecord(header, record);
-        const uint32_t recordLength = get32le(record);
-        const uint8_t recordId = record[4];
+        const RecordHead head = decodeRecordHead(record);
 
-        if (recordId == EndRecordId) endComparison(differences);
-        if (recordId != DataRecordId) {
+        if (head.recordId == EndRecordId) endComparison(differences);
+        if (head.recordId != DataRecordId) {
             std::fprintf(stderr, "KALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
-                         static_cast<unsigned>(recordId), static_cast<unsigned>(recordLength));
+                         static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
             endProcess(ExitFatal);
         }
-        // Its first sector and count lie in bytes 5 to 12.
-        if (recordLength < DataRecordHeadLength) refuseInvalidSectorCount();
-
-        const uint32_t first = get32le(record + 5);
-        const uint32_t count = get32le(record + 9);
-        if (first > entry.sectorCount || count > diskSectorsPerTrack) {
+        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector)) {
+        case RecordFault::None:
+            break;
+        case RecordFault::OutsidePartition:
+        case RecordFault::MoreThanTrack:
             std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or partition sectors\n");
             endProcess(ExitFatal);
+        case RecordFault::ShorterThanHead:
+        case RecordFault::ShorterThanSectors:
+            refuseInvalidSectorCount();
         }
+        const DataRecordHead data = decodeDataRecordHead(record);
+        const uint32_t first = data.firstSector;
+        const uint32_t count = data.sectorsInRecord;
         const uint32_t sectorBytes = count * BytesPerSector;
-        if (DataRecordHeadLength + sectorBytes > recordLength) refuseInvalidSectorCount();
 
         reportReadProgress(first, count, entry.sectorCount);
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
-        if (std::memcmp(track, record + DataRecordHeadLength, sectorBytes) == 0) continue;
+        if (std::memcmp(track, record + SectorDataOffset, sectorBytes) == 0) continue;
 
         ++differences;
         if (differences > MaxDifferences) {

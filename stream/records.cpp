@@ -2,7 +2,14 @@
 
 #include <cstdint>
 
+#include "common/le_bytes.h"
 #include "common/storage.h"
+
+namespace {
+
+constexpr uint32_t BytesPerSector = 512;
+
+}  // namespace
 
 const char* areaName(uint8_t area) {
     switch (area) {
@@ -20,8 +27,43 @@ const char* areaName(uint8_t area) {
 }
 
 uint64_t headerSizeBytes(const StreamHeader& header) {
-    constexpr uint64_t BytesPerSector = 512;
     return header.sizeBytes == SaturatedSizeBytes ? uint64_t{header.sectorCount} * BytesPerSector : header.sizeBytes;
+}
+
+RecordHead decodeRecordHead(const uint8_t* record) {
+    return {get32le(record + RecordLengthOffset), record[RecordIdOffset]};
+}
+
+DataRecordHead decodeDataRecordHead(const uint8_t* record) {
+    return {get32le(record + FirstSectorOffset), get32le(record + SectorsInRecordOffset)};
+}
+
+void encodeDataRecordHead(uint8_t* record, const DataRecordHead& head) {
+    put32le(record + RecordLengthOffset, DataRecordHeadLength + head.sectorsInRecord * BytesPerSector);
+    record[RecordIdOffset] = DataRecordId;
+    put32le(record + FirstSectorOffset, head.firstSector);
+    put32le(record + SectorsInRecordOffset, head.sectorsInRecord);
+}
+
+void encodeEndRecord(uint8_t (&record)[EndRecordLength]) {
+    put32le(record + RecordLengthOffset, EndRecordLength);
+    record[RecordIdOffset] = EndRecordId;
+}
+
+RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const StreamHeader& header,
+                            uint32_t partitionSectors, PartitionReach reach) {
+    if (recordLength < DataRecordHeadLength) return RecordFault::ShorterThanHead;
+    const DataRecordHead head = decodeDataRecordHead(record);
+    // 64-bit throughout, so no sum or product of stream values can wrap
+    // back inside a bound.
+    const uint64_t reached =
+        uint64_t{head.firstSector} + (reach == PartitionReach::AllSectors ? head.sectorsInRecord : 0);
+    if (reached > partitionSectors) return RecordFault::OutsidePartition;
+    if (head.sectorsInRecord > header.sectorsPerTrack) return RecordFault::MoreThanTrack;
+    if (DataRecordHeadLength + uint64_t{head.sectorsInRecord} * BytesPerSector > recordLength) {
+        return RecordFault::ShorterThanSectors;
+    }
+    return RecordFault::None;
 }
 
 // Every byte of a record is copied at least twice on its way (disk to area,

@@ -84,6 +84,63 @@ static_assert(offsetof(DataRecord, sectorsInRecord) == 9);
 static_assert(offsetof(DataRecord, sectorData) == 13);
 static_assert(sizeof(EndRecord) == 5);
 
+// Where the fields of a record's head lie, counted from its first byte. The
+// stream is read and written through these, never through the packed
+// structures above, which only document the layout.
+constexpr uint32_t RecordLengthOffset = 0;
+constexpr uint32_t RecordIdOffset = 4;
+constexpr uint32_t FirstSectorOffset = 5;
+constexpr uint32_t SectorsInRecordOffset = 9;
+constexpr uint32_t SectorDataOffset = DataRecordHeadLength;
+static_assert(offsetof(DataRecord, recordLength) == RecordLengthOffset);
+static_assert(offsetof(DataRecord, recordId) == RecordIdOffset);
+static_assert(offsetof(DataRecord, firstSector) == FirstSectorOffset);
+static_assert(offsetof(DataRecord, sectorsInRecord) == SectorsInRecordOffset);
+static_assert(offsetof(DataRecord, sectorData) == SectorDataOffset);
+
+// The five bytes every record begins with.
+struct RecordHead {
+    uint32_t recordLength;
+    uint8_t recordId;
+};
+
+// What a data record claims to hold.
+struct DataRecordHead {
+    uint32_t firstSector;
+    uint32_t sectorsInRecord;
+};
+
+RecordHead decodeRecordHead(const uint8_t* record);
+// Only for a record of at least DataRecordHeadLength bytes.
+DataRecordHead decodeDataRecordHead(const uint8_t* record);
+// The whole head of a data record whose sectors already lie behind it.
+void encodeDataRecordHead(uint8_t* record, const DataRecordHead& head);
+void encodeEndRecord(uint8_t (&record)[EndRecordLength]);
+
+// Why a data record read from a stream cannot be taken as it stands. Every
+// refusal keeps the sectors used inside the bytes that arrived and inside
+// the partition; the order below is the order of the checks.
+enum class RecordFault {
+    None,
+    ShorterThanHead,     // no first sector or count to read
+    OutsidePartition,    // see PartitionReach
+    MoreThanTrack,       // more sectors than the stream's track
+    ShorterThanSectors,  // fewer bytes behind the head than its sectors
+};
+
+// How much of a record the partition check covers. A verification leaves a
+// record that starts inside and runs past the end to the sector access,
+// which refuses it with a warning; a restore refuses it itself.
+enum class PartitionReach {
+    FirstSector,
+    AllSectors,
+};
+
+// Checks a data record of `recordLength` bytes, as it lies in the record
+// area, against the stream's header and the partition's sector count.
+RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const StreamHeader& header,
+                            uint32_t partitionSectors, PartitionReach reach);
+
 // The word by which an area code is shown.
 const char* areaName(uint8_t area);
 

@@ -7,7 +7,6 @@
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
 #include "report/formatting.h"
-#include "common/le_bytes.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/records.h"
@@ -98,7 +97,12 @@ void askToProceed() {
     }
 }
 
-void showProgress(uint32_t first, uint32_t last) {
+// A record without sectors writes nothing and shows no range: its last
+// sector would be the one before its first.
+void showProgress(const DataRecordHead& data) {
+    if (data.sectorsInRecord == 0) return;
+    const uint32_t first = data.firstSector;
+    const uint32_t last = first + data.sectorsInRecord - 1;
     char firstText[ProgressTextSize] = {};
     char lastText[ProgressTextSize] = {};
     std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first), GroupedWidth));
@@ -137,34 +141,39 @@ void restorePartition(unsigned number) {
 
     for (;;) {
         readStreamRecord(header, record);
-        const uint32_t recordLength = get32le(record);
-        const uint8_t recordId = record[4];
+        const RecordHead head = decodeRecordHead(record);
 
-        if (recordId == EndRecordId) {
+        if (head.recordId == EndRecordId) {
             flushDestination(entry);
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
         }
-        if (recordId != DataRecordId) {
+        if (head.recordId != DataRecordId) {
             std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
-                         static_cast<unsigned>(recordId), static_cast<unsigned>(recordLength));
+                         static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
             endProcess(ExitFatal);
         }
+        const RecordFault fault =
+            checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors);
         // Without bytes 5 to 12 there is no first sector or count to show.
-        if (recordLength < DataRecordHeadLength) refuseInvalidSectorCount();
+        if (fault == RecordFault::ShorterThanHead) refuseInvalidSectorCount();
 
-        const uint32_t first = get32le(record + 5);
-        const uint32_t count = get32le(record + 9);
-        showProgress(first, first + count - 1);
-
-        if (uint64_t{first} + count > entry.sectorCount) {
+        const DataRecordHead data = decodeDataRecordHead(record);
+        showProgress(data);
+        switch (fault) {
+        case RecordFault::None:
+            break;
+        case RecordFault::OutsidePartition:
             std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside partition\n");
             endProcess(ExitFatal);
+        case RecordFault::ShorterThanHead:
+        case RecordFault::MoreThanTrack:
+        case RecordFault::ShorterThanSectors:
+            refuseInvalidSectorCount();
         }
-        if (count > header.sectorsPerTrack) refuseInvalidSectorCount();
-        if (DataRecordHeadLength + count * BytesPerSector > recordLength) refuseInvalidSectorCount();
 
         // A failed write is reported below us and the restore goes on.
-        writePartitionSectors(entry, first, static_cast<uint16_t>(count), record + DataRecordHeadLength);
+        writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
+                              record + SectorDataOffset);
     }
 }

@@ -4,7 +4,6 @@
 
 #include "common/run_control.h"
 #include "platform/os2.h"
-#include "common/le_bytes.h"
 
 namespace {
 
@@ -45,7 +44,8 @@ void readStreamHeader(StreamHeader& header) {
         std::fprintf(stderr, "KALVORN failed, Header not found in stdin\n");
         endProcess(ExitFatal);
     }
-    if (bytes[4] != StreamHeaderId || get32le(bytes) != StreamHeaderLength) {
+    const RecordHead head = decodeRecordHead(bytes);
+    if (head.recordId != StreamHeaderId || head.recordLength != StreamHeaderLength) {
         std::fprintf(stderr, "KALVORN failed, Header from stdin is not valid\n");
         endProcess(ExitFatal);
     }
@@ -54,7 +54,7 @@ void readStreamHeader(StreamHeader& header) {
 void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) {
     readRecordPiece(recordArea, RecordHeadLength);
 
-    const uint32_t recordLength = get32le(recordArea);
+    const uint32_t recordLength = decodeRecordHead(recordArea).recordLength;
     if (recordLength < RecordHeadLength || recordLength > header.dataRecordLength) {
         std::fprintf(stderr, "KALVORN invalid record (Size=%u) in stdin, unable to continue\n",
                      static_cast<unsigned>(recordLength));

@@ -15,19 +15,13 @@ using roundtrip::Gamma;
 using roundtrip::Machine;
 using roundtrip::Partition;
 
-const std::string ComparingAlpha = "KALVORN Comparing 630 sectors in ALPHA from stdin\n";
-const std::string NotSamePartition = "KALVORN Comparison Failed, not the same partition type\n";
-const std::string Incompatible =
-    "KALVORN failed, incompatible number of sectors per track or partition sectors\n";
-const std::string InvalidSectors = "KALVORN failed, data record contains an invalid number of sectors\n";
+using roundtrip::ComparingAlpha;
+using texts::CompareInvalidSectors;
+using texts::NotSamePartition;
 
-std::string completeWith(unsigned differences) {
-    return "KALVORN Comparison complete, " + std::to_string(differences) + " differences\n";
-}
+std::string completeWith(unsigned differences) { return texts::comparisonComplete(differences); }
 
-std::string failureAt(uint32_t sector) {
-    return "KALVORN comparison failure starting at sector " + std::to_string(sector) + "\n";
-}
+std::string failureAt(uint32_t sector) { return texts::comparisonFailureAt(sector); }
 
 TEST(Compare, UnchangedPartitionsHaveNoDifferences) {
     Machine m;
@@ -160,54 +154,6 @@ TEST(Compare, UnreadableTrackIsSkippedAndGivesFour) {
     EXPECT_EQ(r.exitCode, 4);
 }
 
-// Records crafted by hand after a valid header: where they point and how
-// long they are against what they claim to hold.
-TEST(Compare, RecordsOutsideThePartitionOrTrack) {
-    Machine m;
-    const std::string stream = m.backup(Alpha);
-    const std::string header = stream.substr(0, StreamHeaderLength);
-    const std::string firstTrack = stream.substr(StreamHeaderLength + DataRecordHeadLength, roundtrip::TrackBytes);
-    const std::string boundsBlock =
-        "KALVORN Trying to access sector 630 but partition 2 only has 630 sectors\n"
-        "  Possible reasons\n"
-        "    1. Invalid or unknown-format Partition Tables on this disk\n"
-        "    2. Internal program error\n"
-        "  Action\n"
-        "    No futher access to this Partition is possible\n";
-    struct Case {
-        const char* what;
-        std::string records;
-        std::string expected;
-        int exitCode;
-    };
-    const Case cases[] = {
-        {"first sector at the end", roundtrip::dataRecord(630, 1, roundtrip::pattern(1, 'x')),
-         ComparingAlpha + boundsBlock + completeWith(0), 4},
-        {"first sector past the end", roundtrip::dataRecord(631, 0, ""), ComparingAlpha + Incompatible, 12},
-        {"more sectors than a track", roundtrip::rawRecord(roundtrip::DataRecordLength, 0x20, 0, 64, firstTrack),
-         ComparingAlpha + Incompatible, 12},
-        {"no sectors", roundtrip::dataRecord(0, 0, ""), ComparingAlpha + completeWith(0), 0},
-        {"part of a track", roundtrip::dataRecord(0, 10, firstTrack.substr(0, 10 * 512)),
-         ComparingAlpha + completeWith(0), 0},
-        {"shorter than its head", roundtrip::rawRecord(12, 0x20, 0, 0, "").substr(0, 12),
-         ComparingAlpha + InvalidSectors, 12},
-        {"only a head", roundtrip::rawRecord(5, 0x20, 0, 0, "").substr(0, 5), ComparingAlpha + InvalidSectors, 12},
-        {"shorter than its sectors", roundtrip::rawRecord(13 + 512, 0x20, 0, 2, firstTrack.substr(0, 512)),
-         ComparingAlpha + InvalidSectors, 12},
-        {"no data for a full track", roundtrip::rawRecord(13, 0x20, 0, 63, ""), ComparingAlpha + InvalidSectors, 12},
-        {"unknown id", roundtrip::rawRecord(5, 0x7F, 0, 0, "").substr(0, 5),
-         ComparingAlpha + "KALVORN invalid record (ID=7F, Size=5) in stdin, unable to continue\n", 12},
-        {"a second header", roundtrip::rawRecord(115, 0x10, 0, 0, std::string(102, '\0')),
-         ComparingAlpha + "KALVORN invalid record (ID=10, Size=115) in stdin, unable to continue\n", 12},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const harness::RunResult r = m.run("COMPARE=2", header + c.records + roundtrip::endRecord());
-        EXPECT_EQ(r.err, c.expected);
-        EXPECT_EQ(r.exitCode, c.exitCode);
-    }
-}
-
 // A header whose record length cannot hold its track is refused before any
 // record is read into an area of that length.
 TEST(Compare, HeaderWithRecordsTooShortForItsTrack) {
@@ -220,7 +166,7 @@ TEST(Compare, HeaderWithRecordsTooShortForItsTrack) {
         const harness::RunResult r =
             m.run("COMPARE=2", roundtrip::headerBytes(header) + roundtrip::dataRecord(0, 1, std::string(512, 'x')) +
                                    roundtrip::endRecord());
-        EXPECT_EQ(r.err, InvalidSectors);
+        EXPECT_EQ(r.err, CompareInvalidSectors);
         EXPECT_EQ(r.exitCode, 12);
     }
 }

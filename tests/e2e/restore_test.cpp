@@ -15,38 +15,11 @@ using roundtrip::Gamma;
 using roundtrip::Machine;
 using roundtrip::Partition;
 
-// Alpha's stream shown against Alpha: both halves written out in full once.
-const std::string AlphaOntoAlpha =
-    "KALVORN Partition Information\n"
-    " Origional   Partition Number ....... 2\n"
-    "             Area ................... Primary\n"
-    "             Label .................. ALPHA\n"
-    "             Description ............ FAT (16-Bit/Extended)\n"
-    "             Sectors per Track ...... 63\n"
-    "             Sectors in Partition.... 630\n"
-    "             Size ................... 322,560 bytes\n"
-    "             Backed up on............ 21/12/94 at 09:05\n"
-    " Destination Partition Number ....... 2\n"
-    "             Area ................... Primary\n"
-    "             Label .................. ALPHA\n"
-    "             Description ............ FAT (16-Bit/Extended)\n"
-    "             Sectors per Track ...... 63\n"
-    "             Size ................... 322,560 bytes\n";
-
-const std::string WarningBox =
-    " +-------------------------------- WARNING ----------------------------------+\n"
-    " | The critical characteristics of the two partitions are not the same. If   |\n"
-    " | the origional partition contained a FAT file system, it will NOT be       |\n"
-    " | useable. HPFS & NTFS file systems may be useable, but you will need to    |\n"
-    " | update the Partition Tables and Boot Sector in the destination Partition. |\n"
-    " +-------------------------------- WARNING ----------------------------------+\n";
-
-const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
-const std::string Aborted = "\nKALVORN Processing aborted\n";
-const std::string Complete = "\nKALVORN Processing complete\n";
-const std::string OutsidePartition = "\nKALVORN Processing terminated, sector number outside partition\n";
-const std::string InvalidSectors = "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n";
-
+using roundtrip::AlphaOntoAlpha;
+using texts::Aborted;
+using texts::Complete;
+using texts::Prompt;
+using texts::WarningBox;
 // The destination half of the information block for Alpha, Beta or Gamma.
 std::string destinationHalf(const Partition& p) {
     struct Shown {
@@ -216,66 +189,6 @@ TEST(Restore, AnyOtherKeyAbortsWithNothingReadOrWritten) {
     }
 }
 
-// Records crafted by hand after Alpha's header; the records before a
-// refused one stay written, nothing after it is.
-TEST(Restore, RefusedRecordsLeaveEarlierRecordsWritten) {
-    Machine m;
-    withKeys(m, "[80]");
-    const std::string stream = m.backup(Alpha);
-    const std::string header = stream.substr(0, StreamHeaderLength);
-    const std::string original = roundtrip::partitionBytes(m.image, Alpha);
-    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
-    const std::string lastTrack = original.substr(567 * 512, roundtrip::TrackBytes);
-    const std::string written0 = roundtrip::dataRecord(0, 63, track0);
-    const std::string progress0 = "KALVORN writing sectors 0 to 62\r";
-    const std::string shownBefore = AlphaOntoAlpha;
-
-    struct Case {
-        const char* what;
-        std::string records;  // after the track at sector 0
-        std::string progressAndMessage;
-        int exitCode;
-        bool lastTrackWritten;
-    };
-    const Case cases[] = {
-        {"ends at the last sector", roundtrip::dataRecord(567, 63, lastTrack),
-         "KALVORN writing sectors 567 to 629\r" + Complete, 0, true},
-        {"one sector past the end",
-         roundtrip::dataRecord(567, 63, lastTrack) + roundtrip::dataRecord(568, 63, lastTrack) +
-             roundtrip::dataRecord(63, 63, track0),
-         "KALVORN writing sectors 567 to 629\rKALVORN writing sectors 568 to 630\r" + OutsidePartition, 12, true},
-        {"more sectors than the stream's track",
-         roundtrip::rawRecord(roundtrip::DataRecordLength, 0x20, 567, 64, lastTrack),
-         "KALVORN writing sectors 567 to 630\r" + OutsidePartition, 12, false},
-        {"more sectors than the stream's track, inside",
-         roundtrip::rawRecord(roundtrip::DataRecordLength, 0x20, 100, 64, lastTrack),
-         "KALVORN writing sectors 100 to 163\r" + InvalidSectors, 12, false},
-        {"shorter than its head", roundtrip::rawRecord(12, 0x20, 567, 63, "").substr(0, 12), InvalidSectors, 12,
-         false},
-        {"only a head", roundtrip::rawRecord(5, 0x20, 0, 0, "").substr(0, 5), InvalidSectors, 12, false},
-        {"shorter than its sectors", roundtrip::rawRecord(13 + 62 * 512, 0x20, 567, 63, lastTrack.substr(0, 62 * 512)),
-         "KALVORN writing sectors 567 to 629\r" + InvalidSectors, 12, false},
-        {"no sectors", roundtrip::dataRecord(0, 0, ""), "KALVORN writing sectors 0 to 4,294,967,295\r" + Complete, 0,
-         false},
-        {"unknown id", roundtrip::rawRecord(5, 0x7F, 0, 0, "").substr(0, 5),
-         "\nKALVORN invalid record (ID=7F, Size=5) in stdin, unable to continue\n", 12, false},
-        {"a second header", roundtrip::rawRecord(115, 0x10, 0, 0, std::string(102, '\0')),
-         "\nKALVORN invalid record (ID=10, Size=115) in stdin, unable to continue\n", 12, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        roundtrip::zeroSectors(m.image, Alpha.start + 1, Alpha.sectors - 1);
-        const harness::RunResult r = m.run("WRITE=2", header + written0 + c.records + roundtrip::endRecord());
-        EXPECT_EQ(r.err, shownBefore + Prompt + progress0 + c.progressAndMessage);
-        EXPECT_EQ(r.exitCode, c.exitCode);
-
-        std::string expected(original.size(), '\0');
-        expected.replace(0, track0.size(), track0);
-        if (c.lastTrackWritten) expected.replace(567 * 512, lastTrack.size(), lastTrack);
-        EXPECT_TRUE(roundtrip::partitionBytes(m.image, Alpha) == expected) << "unexpected partition contents";
-    }
-}
-
 // A header whose record length cannot hold its track is refused after the
 // partitions are shown and before the operator is asked.
 TEST(Restore, HeaderWithRecordsTooShortForItsTrackIsRefusedBeforeThePrompt) {
@@ -299,7 +212,7 @@ TEST(Restore, HeaderWithRecordsTooShortForItsTrackIsRefusedBeforeThePrompt) {
                                  roundtrip::endRecord());
         std::string shown = AlphaOntoAlpha;
         shown.replace(shown.find("Track ...... 63"), 15, "Track ...... " + std::to_string(c.sectorsPerTrack));
-        EXPECT_EQ(r.err, shown + (c.sectorsPerTrack != 63 ? WarningBox : "") + InvalidSectors);
+        EXPECT_EQ(r.err, shown + (c.sectorsPerTrack != 63 ? WarningBox : "") + texts::WriteInvalidSectors);
         EXPECT_EQ(r.exitCode, 12);
     }
 }

@@ -16,6 +16,7 @@
 #include "stream/records.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 
 namespace roundtrip {
 
@@ -38,6 +39,28 @@ struct Partition {
 constexpr Partition Alpha{2, 0x06, 63, 630, "ALPHA"};
 constexpr Partition Beta{3, 0x06, 693, 630, "BETA"};
 constexpr Partition Gamma{4, 0x83, 1323, 500, nullptr};
+
+// Alpha's stream shown against Alpha by WRITE: both halves of the
+// information block written out in full once.
+inline const std::string AlphaOntoAlpha =
+    "KALVORN Partition Information\n"
+    " Origional   Partition Number ....... 2\n"
+    "             Area ................... Primary\n"
+    "             Label .................. ALPHA\n"
+    "             Description ............ FAT (16-Bit/Extended)\n"
+    "             Sectors per Track ...... 63\n"
+    "             Sectors in Partition.... 630\n"
+    "             Size ................... 322,560 bytes\n"
+    "             Backed up on............ 21/12/94 at 09:05\n"
+    " Destination Partition Number ....... 2\n"
+    "             Area ................... Primary\n"
+    "             Label .................. ALPHA\n"
+    "             Description ............ FAT (16-Bit/Extended)\n"
+    "             Sectors per Track ...... 63\n"
+    "             Size ................... 322,560 bytes\n";
+
+// COMPARE's announcement of Alpha's stream.
+inline const std::string ComparingAlpha = "KALVORN Comparing 630 sectors in ALPHA from stdin\n";
 
 inline std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 

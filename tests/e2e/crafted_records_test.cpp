@@ -1,0 +1,140 @@
+// Data records crafted by hand after a valid header, each given to COMPARE
+// and to WRITE: where they point and how long they are against what they
+// claim to hold. Both commands check a record the same way and answer in
+// their own words; a restore keeps the records before a refused one.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/roundtrip_fixture.h"
+
+namespace {
+
+using roundtrip::Alpha;
+using roundtrip::dataRecord;
+using roundtrip::Machine;
+using roundtrip::rawRecord;
+
+// What COMPARE=2 prints after its announcement, and its exit code.
+struct CompareOutcome {
+    std::string message;
+    int exitCode;
+};
+
+// What WRITE=2 prints after the track at sector 0 that goes first, its
+// exit code, and whether the partition's last track was written.
+struct WriteOutcome {
+    std::string progressAndMessage;
+    int exitCode;
+    bool lastTrackWritten;
+};
+
+std::string invalidRecord(const char* idAndSize) {
+    return std::string("KALVORN invalid record (") + idAndSize + ") in stdin, unable to continue\n";
+}
+
+TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
+    Machine compared;
+    Machine written;
+    roundtrip::MachineOptions withP;
+    withP.keys = "[80]";
+    roundtrip::writeMachine(written.machineFile, withP);
+
+    const std::string stream = compared.backup(Alpha);
+    const std::string header = stream.substr(0, StreamHeaderLength);
+    const std::string original = roundtrip::partitionBytes(compared.image, Alpha);
+    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
+    const std::string lastTrack = original.substr(567 * 512, roundtrip::TrackBytes);
+    const std::string longRecord = rawRecord(roundtrip::DataRecordLength, 0x20, 0, 64, track0);
+
+    using texts::Complete;
+    using texts::CompareInvalidSectors;
+    using texts::Incompatible;
+    using texts::OutsidePartition;
+    using texts::WriteInvalidSectors;
+    const auto complete = texts::comparisonComplete;
+
+    struct Case {
+        const char* what;
+        std::string records;
+        CompareOutcome compare;
+        WriteOutcome write;
+    };
+    const Case cases[] = {
+        {"first sector at the end", dataRecord(630, 1, roundtrip::pattern(1, 'x')),
+         {texts::sectorPastPartition(630, 2, 630) + complete(0), 4},
+         {"KALVORN writing sectors 630 to 630\r" + OutsidePartition, 12, false}},
+        {"first sector past the end", dataRecord(631, 0, ""), {Incompatible, 12}, {OutsidePartition, 12, false}},
+        {"more sectors than a track", longRecord,
+         {Incompatible, 12},
+         {"KALVORN writing sectors 0 to 63\r" + WriteInvalidSectors, 12, false}},
+        // A record without sectors shows no range of sectors written.
+        {"no sectors", dataRecord(0, 0, ""), {complete(0), 0}, {Complete, 0, false}},
+        {"no sectors further in", dataRecord(100, 0, ""), {complete(0), 0}, {Complete, 0, false}},
+        {"part of a track", dataRecord(0, 10, track0.substr(0, 10 * 512)),
+         {complete(0), 0},
+         {"KALVORN writing sectors 0 to 9\r" + Complete, 0, false}},
+        {"shorter than its head", rawRecord(12, 0x20, 0, 0, "").substr(0, 12),
+         {CompareInvalidSectors, 12},
+         {WriteInvalidSectors, 12, false}},
+        {"shorter than its head, naming the last track", rawRecord(12, 0x20, 567, 63, "").substr(0, 12),
+         {CompareInvalidSectors, 12},
+         {WriteInvalidSectors, 12, false}},
+        {"only a head", rawRecord(5, 0x20, 0, 0, "").substr(0, 5),
+         {CompareInvalidSectors, 12},
+         {WriteInvalidSectors, 12, false}},
+        {"shorter than its sectors", rawRecord(13 + 512, 0x20, 0, 2, track0.substr(0, 512)),
+         {CompareInvalidSectors, 12},
+         {"KALVORN writing sectors 0 to 1\r" + WriteInvalidSectors, 12, false}},
+        {"shorter than its sectors, last track", rawRecord(13 + 62 * 512, 0x20, 567, 63, lastTrack.substr(0, 62 * 512)),
+         {CompareInvalidSectors, 12},
+         {"KALVORN writing sectors 567 to 629\r" + WriteInvalidSectors, 12, false}},
+        {"no data for a full track", rawRecord(13, 0x20, 0, 63, ""),
+         {CompareInvalidSectors, 12},
+         {"KALVORN writing sectors 0 to 62\r" + WriteInvalidSectors, 12, false}},
+        {"unknown id", rawRecord(5, 0x7F, 0, 0, "").substr(0, 5),
+         {invalidRecord("ID=7F, Size=5"), 12},
+         {"\n" + invalidRecord("ID=7F, Size=5"), 12, false}},
+        {"a second header", rawRecord(115, 0x10, 0, 0, std::string(102, '\0')),
+         {invalidRecord("ID=10, Size=115"), 12},
+         {"\n" + invalidRecord("ID=10, Size=115"), 12, false}},
+        {"ends at the last sector", dataRecord(567, 63, lastTrack),
+         {complete(0), 0},
+         {"KALVORN writing sectors 567 to 629\r" + Complete, 0, true}},
+        // The verification leaves the record that runs past the end to the
+        // sector access, which refuses it with a warning, and goes on.
+        {"one sector past the end",
+         dataRecord(567, 63, lastTrack) + dataRecord(568, 63, lastTrack) + dataRecord(63, 63, track0),
+         {texts::sectorPastPartition(568, 2, 630) + texts::comparisonFailureAt(63) + complete(1), 4},
+         {"KALVORN writing sectors 567 to 629\rKALVORN writing sectors 568 to 630\r" + OutsidePartition, 12, true}},
+        {"more sectors than the stream's track", rawRecord(roundtrip::DataRecordLength, 0x20, 567, 64, lastTrack),
+         {Incompatible, 12},
+         {"KALVORN writing sectors 567 to 630\r" + OutsidePartition, 12, false}},
+        {"more sectors than the stream's track, inside", rawRecord(roundtrip::DataRecordLength, 0x20, 100, 64, lastTrack),
+         {Incompatible, 12},
+         {"KALVORN writing sectors 100 to 163\r" + WriteInvalidSectors, 12, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const harness::RunResult r = compared.run("COMPARE=2", header + c.records + roundtrip::endRecord());
+            EXPECT_EQ(r.err, roundtrip::ComparingAlpha + c.compare.message);
+            EXPECT_EQ(r.exitCode, c.compare.exitCode);
+        }
+        {
+            roundtrip::zeroSectors(written.image, Alpha.start + 1, Alpha.sectors - 1);
+            const harness::RunResult r =
+                written.run("WRITE=2", header + dataRecord(0, 63, track0) + c.records + roundtrip::endRecord());
+            EXPECT_EQ(r.err, roundtrip::AlphaOntoAlpha + texts::Prompt + "KALVORN writing sectors 0 to 62\r" +
+                                 c.write.progressAndMessage);
+            EXPECT_EQ(r.exitCode, c.write.exitCode);
+
+            std::string expected(original.size(), '\0');
+            expected.replace(0, track0.size(), track0);
+            if (c.write.lastTrackWritten) expected.replace(567 * 512, lastTrack.size(), lastTrack);
+            EXPECT_TRUE(roundtrip::partitionBytes(written.image, Alpha) == expected) << "unexpected partition contents";
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// The program's own texts, as the tests expect them byte for byte.
+//
+// They are kept exactly as the program prints them, misspellings, odd
+// spacing and leading line feeds included ("Origional", "futher", "fom",
+// "useable"): scripts and operators match on them, so a test must fail
+// when one changes. Do not correct them here.
+#pragma once
+
+#include <string>
+
+namespace texts {
+
+// WRITE
+inline const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
+inline const std::string Aborted = "\nKALVORN Processing aborted\n";
+inline const std::string Complete = "\nKALVORN Processing complete\n";
+inline const std::string OutsidePartition = "\nKALVORN Processing terminated, sector number outside partition\n";
+inline const std::string WriteInvalidSectors =
+    "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n";
+inline const std::string WarningBox =
+    " +-------------------------------- WARNING ----------------------------------+\n"
+    " | The critical characteristics of the two partitions are not the same. If   |\n"
+    " | the origional partition contained a FAT file system, it will NOT be       |\n"
+    " | useable. HPFS & NTFS file systems may be useable, but you will need to    |\n"
+    " | update the Partition Tables and Boot Sector in the destination Partition. |\n"
+    " +-------------------------------- WARNING ----------------------------------+\n";
+
+// COMPARE
+inline const std::string NotSamePartition = "KALVORN Comparison Failed, not the same partition type\n";
+inline const std::string Incompatible =
+    "KALVORN failed, incompatible number of sectors per track or partition sectors\n";
+inline const std::string CompareInvalidSectors = "KALVORN failed, data record contains an invalid number of sectors\n";
+
+inline std::string comparisonComplete(unsigned differences) {
+    return "KALVORN Comparison complete, " + std::to_string(differences) + " differences\n";
+}
+
+inline std::string comparisonFailureAt(unsigned long sector) {
+    return "KALVORN comparison failure starting at sector " + std::to_string(sector) + "\n";
+}
+
+// Sector access
+inline std::string sectorPastPartition(unsigned long sector, unsigned partition, unsigned long sectors) {
+    return "KALVORN Trying to access sector " + std::to_string(sector) + " but partition " +
+           std::to_string(partition) + " only has " + std::to_string(sectors) +
+           " sectors\n"
+           "  Possible reasons\n"
+           "    1. Invalid or unknown-format Partition Tables on this disk\n"
+           "    2. Internal program error\n"
+           "  Action\n"
+           "    No futher access to this Partition is possible\n";
+}
+
+}  // namespace texts
