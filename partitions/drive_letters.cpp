@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "partitions/partition_table.h"
+#include "partitions/volume_names.h"
 #include "platform/os2.h"
 #include "common/le_bytes.h"
 
@@ -11,7 +12,6 @@ namespace {
 constexpr ULONG FirstDrive = 3;  // C:
 constexpr ULONG LastDrive = 25;  // Y:; Z: is never asked
 constexpr ULONG VolumeInfoLength = 261;
-constexpr unsigned SerialOffset = 39;
 
 bool carriesDriveLetter(const PartitionEntry& entry) {
     return entry.fsClass == PartitionClass::Fat || entry.fsClass == PartitionClass::Hpfs;
@@ -23,7 +23,7 @@ void giveLetter(uint32_t serial, ULONG drive) {
     for (unsigned i = 0; i < ThePartitionTable.count; ++i) {
         PartitionEntry& entry = *ThePartitionTable.entries[i];
         if (!carriesDriveLetter(entry) || entry.bootRecord == nullptr) continue;
-        if (get32le(entry.bootRecord + SerialOffset) == serial) {
+        if (volumeSerialNumber(entry) == serial) {
             entry.driveLetter = static_cast<uint8_t>(drive + 0x40);
             return;
         }

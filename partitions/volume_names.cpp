@@ -16,6 +16,7 @@ namespace {
 
 constexpr unsigned SlotTableOffset = 446;
 constexpr unsigned SlotSize = 16;
+constexpr unsigned SerialOffset = 39;
 constexpr unsigned LabelOffset = 43;
 constexpr unsigned LabelLength = 11;
 constexpr unsigned DirectoryEntrySize = 32;
@@ -32,8 +33,8 @@ void copyLabel(char* name, const uint8_t* label) {
     name[i] = '\0';
 }
 
-void takeBootSectorLabel(PartitionEntry& entry) {
-    copyLabel(entry.name, entry.bootRecord + LabelOffset);
+void takeBootSectorLabel(PartitionEntry& entry, unsigned labelOffset = LabelOffset) {
+    copyLabel(entry.name, entry.bootRecord + labelOffset);
     trimTrailingBlanks(entry.name);
     replaceControlCharacters(entry.name);
 }
@@ -53,6 +54,23 @@ void startVolumeProbe(const PartitionEntry& container, PartitionEntry& entry, un
     entry.sizeBytes = uint64_t{entry.sectorCount} * entry.disk->bytesPerSector;
 }
 
+// The FAT ids that later systems brought address their volumes by linear
+// sector, so the geometry a formatting tool wrote says nothing about the
+// disk; and a FAT32 volume may lie behind any of them.
+bool isLbaFatType(uint8_t typeId) {
+    switch (typeId) {
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+        case 0x1B:
+        case 0x1C:
+        case 0x1E:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The type text must agree with the slot's type id where the id says which
 // FAT it is.
 bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
@@ -65,6 +83,12 @@ bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
         case 0x06:
         case 0x14:
         case 0x16:
+        case 0x0B:
+        case 0x0C:
+        case 0x0E:
+        case 0x1B:
+        case 0x1C:
+        case 0x1E:
             return std::memcmp(text, "FAT", 3) == 0;
         default:
             return true;
@@ -74,12 +98,118 @@ bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
 // A parameter block that fails any of these is not trusted for a label or a
 // root directory.
 bool fatParametersUsable(const PartitionEntry& entry, const uint8_t* b) {
-    return b[21] == 0xF8 && get16le(b + 11) == 512 && get16le(b + 24) == entry.disk->geometry.sectorsPerTrack &&
+    const bool geometryMatches =
+        isLbaFatType(entry.typeId) || get16le(b + 24) == entry.disk->geometry.sectorsPerTrack;
+    return b[21] == 0xF8 && get16le(b + 11) == 512 && geometryMatches &&
            b[13] <= 16 && b[16] <= 2 && get16le(b + 22) <= 256 && get16le(b + 17) <= 512 &&
            fatTypeTextMatches(entry.typeId, b);
 }
 
 bool isLongNameEntry(uint8_t attribute) { return (attribute & 0x3F) == 0x0F; }
+
+// FAT32's parameter block: no fixed root directory, the FAT's size in 32 bits
+// at 36, the root directory's first cluster at 44, the extended signature at
+// 66, the label at 71 and the type text at 82.
+constexpr unsigned Fat32SectorsPerFatOffset = 36;
+constexpr unsigned Fat32RootClusterOffset = 44;
+constexpr unsigned Fat32SignatureOffset = 66;
+constexpr unsigned Fat32SerialOffset = 67;
+constexpr unsigned Fat32LabelOffset = 71;
+constexpr unsigned Fat32TypeTextOffset = 82;
+// No directory holds more than 65536 entries; a root cluster chain longer
+// than that, or than the volume has clusters, loops.
+constexpr uint32_t MaxDirectoryBytes = 65536 * DirectoryEntrySize;
+constexpr uint32_t FirstDataCluster = 2;
+constexpr uint32_t ClusterMask = 0x0FFFFFFF;
+
+bool hasFat32Layout(uint8_t typeId, const uint8_t* b) { return isLbaFatType(typeId) && get16le(b + 22) == 0; }
+
+bool isPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+
+bool fat32ParametersUsable(const uint8_t* b) {
+    return b[21] == 0xF8 && get16le(b + 11) == 512 && isPowerOfTwo(b[13]) && b[13] <= 128 && b[16] >= 1 &&
+           b[16] <= 2 && get16le(b + 17) == 0 && get32le(b + Fat32SectorsPerFatOffset) != 0 &&
+           (get32le(b + Fat32RootClusterOffset) & ClusterMask) >= FirstDataCluster &&
+           std::memcmp(b + Fat32TypeTextOffset, "FAT32", 5) == 0;
+}
+
+// The label entries of one directory sector: the last one wins, long-name
+// pieces (which carry the label bit too) and free entries do not count.
+void takeDirectoryLabel(PartitionEntry& entry, const uint8_t* sector, uint32_t bytesPerSector) {
+    for (uint32_t offset = 0; offset + DirectoryEntrySize <= bytesPerSector; offset += DirectoryEntrySize) {
+        const uint8_t* directoryEntry = sector + offset;
+        if (directoryEntry[0] == 0x00 || directoryEntry[0] == 0xE5) continue;
+        const uint8_t attribute = directoryEntry[11];
+        if (isLongNameEntry(attribute)) continue;
+        if ((attribute & 0x08) != 0) {
+            copyLabel(entry.name, directoryEntry);
+            trimTrailingBlanks(entry.name);
+        }
+    }
+}
+
+// The root directory of a FAT32 volume, cluster by cluster along its chain
+// in the first FAT. The walk is bounded, so a FAT whose chain loops back
+// ends the scan with the label found so far.
+uint16_t scanRootClusterChain(PartitionEntry& entry) {
+    const uint8_t* b = entry.bootRecord;
+    const uint32_t bytesPerSector = entry.disk->bytesPerSector;
+    const uint32_t sectorsPerCluster = b[13];
+    const uint32_t fatStart = get16le(b + 14);
+    const uint32_t dataStart = fatStart + get32le(b + Fat32SectorsPerFatOffset) * b[16];
+    const uint32_t totalSectors = get16le(b + 19) != 0 ? get16le(b + 19) : get32le(b + 32);
+    const uint32_t volumeSectors = std::min(totalSectors, entry.sectorCount);
+    if (volumeSectors <= dataStart) return StatusDone;
+    const uint32_t clusterCount = (volumeSectors - dataStart) / sectorsPerCluster;
+    const uint32_t maxClusters = std::min(clusterCount, MaxDirectoryBytes / (sectorsPerCluster * bytesPerSector));
+
+    uint8_t* sector = static_cast<uint8_t*>(allocateChecked(bytesPerSector));
+    uint8_t* fatSector = static_cast<uint8_t*>(allocateChecked(bytesPerSector));
+    if (sector == nullptr || fatSector == nullptr) endProcess(ExitFatal);
+    uint16_t outcome = StatusDone;
+    uint32_t loadedFatSector = UINT32_MAX;
+    uint32_t cluster = get32le(b + Fat32RootClusterOffset) & ClusterMask;
+    for (uint32_t visited = 0; visited < maxClusters; ++visited) {
+        if (cluster < FirstDataCluster || cluster - FirstDataCluster >= clusterCount) break;
+        const uint32_t first = dataStart + (cluster - FirstDataCluster) * sectorsPerCluster;
+        for (uint32_t s = 0; s < sectorsPerCluster && outcome == StatusDone; ++s) {
+            if (readPartitionSectors(entry, first + s, 1, sector) != StatusDone) {
+                outcome = StatusWarning;
+            } else {
+                takeDirectoryLabel(entry, sector, bytesPerSector);
+            }
+        }
+        if (outcome != StatusDone) break;
+        const uint32_t fatByte = cluster * 4;
+        const uint32_t wanted = fatStart + fatByte / bytesPerSector;
+        if (wanted != loadedFatSector) {
+            if (readPartitionSectors(entry, wanted, 1, fatSector) != StatusDone) {
+                outcome = StatusWarning;
+                break;
+            }
+            loadedFatSector = wanted;
+        }
+        cluster = get32le(fatSector + fatByte % bytesPerSector) & ClusterMask;
+    }
+    releaseChecked(fatSector);
+    releaseChecked(sector);
+    return outcome;
+}
+
+uint16_t probeFat32Volume(PartitionEntry& entry) {
+    const uint8_t* b = entry.bootRecord;
+    if (b[Fat32SignatureOffset] != 0x29) return assignGeneratedName(entry, "FAT_", false);
+    if (!fat32ParametersUsable(b)) return StatusDone;
+    const uint32_t sectorsPerCluster = b[13];
+    const uint32_t rootCluster = get32le(b + Fat32RootClusterOffset) & ClusterMask;
+    entry.rootDirFirstSector = get16le(b + 14) + get32le(b + Fat32SectorsPerFatOffset) * b[16] +
+                               (rootCluster - FirstDataCluster) * sectorsPerCluster;
+    entry.rootDirSectors = static_cast<uint16_t>(sectorsPerCluster);  // the first cluster of the chain
+    takeBootSectorLabel(entry, Fat32LabelOffset);
+    if (scanRootClusterChain(entry) != StatusDone) return StatusWarning;
+    requireUniqueName(entry);
+    return StatusDone;
+}
 
 }  // namespace
 
@@ -109,6 +239,7 @@ PartitionEntry* findEntryByName(const char* text) {
 uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
     startVolumeProbe(container, entry, slotIndex);
     const uint8_t* b = entry.bootRecord;
+    if (hasFat32Layout(entry.typeId, b)) return probeFat32Volume(entry);
     if (b[38] != 0x29) return assignGeneratedName(entry, "FAT_", false);
     if (!fatParametersUsable(entry, b)) return StatusDone;
 
@@ -122,6 +253,12 @@ uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsign
     return StatusDone;
 }
 
+uint32_t volumeSerialNumber(const PartitionEntry& entry) {
+    const uint8_t* b = entry.bootRecord;
+    const bool fat32 = entry.fsClass == PartitionClass::Fat && hasFat32Layout(entry.typeId, b);
+    return get32le(b + (fat32 ? Fat32SerialOffset : SerialOffset));
+}
+
 uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
     const uint32_t bytesPerSector = entry.disk->bytesPerSector;
     uint8_t* sector = static_cast<uint8_t*>(allocateChecked(bytesPerSector));
@@ -133,17 +270,7 @@ uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
             releaseChecked(sector);
             return StatusWarning;
         }
-        for (uint32_t offset = 0; offset + DirectoryEntrySize <= bytesPerSector; offset += DirectoryEntrySize) {
-            const uint8_t* directoryEntry = sector + offset;
-            if (directoryEntry[0] == 0x00 || directoryEntry[0] == 0xE5) continue;
-            const uint8_t attribute = directoryEntry[11];
-            // Long-name pieces carry the label bit too.
-            if (isLongNameEntry(attribute)) continue;
-            if ((attribute & 0x08) != 0) {
-                copyLabel(entry.name, directoryEntry);
-                trimTrailingBlanks(entry.name);
-            }
-        }
+        takeDirectoryLabel(entry, sector, bytesPerSector);
     }
     releaseChecked(sector);
     return StatusDone;

@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned FirstHostDrive = 3;  // C:
 constexpr unsigned LastHostDrive = 25;  // Y:
 constexpr size_t SerialOffset = 39;
+constexpr size_t Fat32SerialOffset = 67;
 
 bool hostDrivesKnown = false;
 std::vector<HostDrive> hostDrives;
@@ -108,7 +109,11 @@ APIRET serialFromDevice(const std::string& device, uint32_t* serial) {
     close(fd);
     if (n < 0) return codeFromErrno(err, Transfer::Read);
     if (static_cast<size_t>(n) < SerialOffset + 4) return ERROR_SECTOR_NOT_FOUND;
-    *serial = get32le(sector + SerialOffset);
+    // A FAT32 parameter block (no 16-bit FAT size, its own extended signature
+    // and type text) keeps the serial further on.
+    const bool fat32 = static_cast<size_t>(n) == sizeof sector && get16le(sector + 22) == 0 && sector[66] == 0x29 &&
+                       std::memcmp(sector + 82, "FAT32", 5) == 0;
+    *serial = get32le(sector + (fat32 ? Fat32SerialOffset : SerialOffset));
     return NO_ERROR;
 }
 

@@ -340,3 +340,69 @@ TEST_F(NamesTest, VolumesMadeByMkfsFat) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uint32_t Fat32Sectors = 80000;
+
+// A FAT32 volume made by mkfs.fat behind a slot of `typeId`, a Linux
+// partition after it. With a `lastLink`, the root directory is lengthened by
+// hand: the chain from the root cluster goes on to cluster 100, whose
+// directory holds a later label entry, and the FAT says `lastLink` after it.
+void makeFat32Disk(MachineBuilder& machine, uint8_t typeId, uint32_t lastLink) {
+    const std::string image = machine.addDisk(G);
+    fixture::writeSector(image, 0,
+                         fixture::bootRecord({slotAt(G, typeId, Start, Start, Fat32Sectors),
+                                              slotAt(G, 0x83, 100000, 100000, 1000)}));
+    const harness::RunResult r =
+        harness::runShell("mkfs.fat --offset=63 -F 32 -s 1 -n F32LABEL '" + image + "' 40000 >/dev/null 2>&1");
+    ASSERT_EQ(r.exitCode, 0);
+    if (lastLink == 0) return;
+    const std::vector<uint8_t> b = fixture::readBytes(image, Start * 512, 512);
+    const uint32_t reserved = b[14] | b[15] << 8;
+    const uint32_t fatSectors = b[36] | b[37] << 8 | b[38] << 16 | uint32_t{b[39]} << 24;
+    const uint32_t dataStart = reserved + fatSectors * b[16];
+    auto link = [&](uint32_t cluster, uint32_t next) {
+        fixture::writeBytes(image, (Start + reserved) * 512 + cluster * 4,
+                            {uint8_t(next), uint8_t(next >> 8), uint8_t(next >> 16), uint8_t(next >> 24)});
+    };
+    link(2, 100);
+    link(100, lastLink);
+    writeDirectoryEntries(image, Start + dataStart + 98, {fixture::directoryEntry("CHAINED", 0x08)});
+}
+
+TEST(Fat32Names, LabelOfTheRootDirectoryAlongItsClusterChain) {
+    REQUIRE_TOOL("mkfs.fat");
+    struct Case {
+        uint8_t typeId;
+        uint32_t lastLink;
+        const char* name;
+    };
+    const Case cases[] = {
+        {0x0C, 0, "F32LABEL"},           // as made: boot sector and root directory agree
+        {0x0B, 0x0FFFFFFF, "CHAINED"},   // the chain's end mark
+        {0x1C, 2, "CHAINED"},            // looping back to the root cluster
+        {0x1B, 100, "CHAINED"},          // a cluster that names itself
+        {0x0C, 0x0FFFFFF7, "CHAINED"},   // a bad-cluster mark ends it too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << unsigned(c.typeId) << " link " << c.lastLink);
+        harness::TempDir dir;
+        MachineBuilder machine(dir);
+        nameCounter = 0;
+        makeFat32Disk(machine, c.typeId, c.lastLink);
+        machine.start();
+        const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
+        EXPECT_EQ(err, "");
+        ASSERT_EQ(ThePartitionTable.count, 3);
+        const PartitionEntry& e = partitionEntry(2);
+        EXPECT_EQ(e.fsClass, PartitionClass::Fat);
+        EXPECT_STREQ(e.name, c.name);
+        EXPECT_EQ(e.sizeBytes, uint64_t{Fat32Sectors} * 512);
+        EXPECT_STREQ(partitionEntry(3).name, "UNKNOWN_00");
+        EXPECT_EQ(ReturnCode, 0);
+        disktest::stopMachine();
+    }
+}
+
+}  // namespace

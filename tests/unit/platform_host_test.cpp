@@ -41,7 +41,7 @@ TEST(HostDrives, NoDriveBeyondY) {
     EXPECT_EQ(drives.back().device, "/dev/x22");
 }
 
-TEST(HostDrives, SerialComesFromOffset39OfTheDevice) {
+TEST(HostDrives, SerialComesFromTheBootSectorOfTheDevice) {
     harness::TempDir dir;
     std::string boot(512, '\0');
     boot[39] = '\xCD';
@@ -52,6 +52,16 @@ TEST(HostDrives, SerialComesFromOffset39OfTheDevice) {
     uint32_t serial = 0;
     EXPECT_EQ(platform::serialFromDevice(dir.file("fat.img"), &serial), NO_ERROR);
     EXPECT_EQ(serial, 0x1234ABCDu);
+
+    // mkfs.fat's FAT32 boot sector keeps it at 67.
+    if (harness::haveTool("mkfs.fat")) {
+        ASSERT_EQ(harness::runShell("truncate -s 40M '" + dir.file("fat32.img") + "' && mkfs.fat -F 32 -i 2468ACE0 '" +
+                                    dir.file("fat32.img") + "' >/dev/null 2>&1")
+                      .exitCode,
+                  0);
+        EXPECT_EQ(platform::serialFromDevice(dir.file("fat32.img"), &serial), NO_ERROR);
+        EXPECT_EQ(serial, 0x2468ACE0u);
+    }
 
     harness::writeFile(dir.file("short.img"), std::string(40, '\0'));
     EXPECT_EQ(platform::serialFromDevice(dir.file("short.img"), &serial), ERROR_SECTOR_NOT_FOUND);
