@@ -187,7 +187,7 @@ void releaseRun() {
     platform::fuzz::releaseHeldStorage();
     platform::fuzz::clearStandardInput();
     ReturnCode = 0;
-    nameCounter = 0;
+    ThePartitionTable.generatedNames = 0;
 }
 
 void checkEnding(const Outcome& outcome, const char* what) {

@@ -20,13 +20,6 @@ constexpr unsigned SlotTableOffset = 446;
 constexpr unsigned SlotSize = 16;
 constexpr unsigned SlotCount = 4;
 
-// Boot records of the present disk being walked; 1 while the slots of the
-// master boot record are examined.
-uint16_t nestingDepth = 0;
-// Linear start of the extended partition that the master boot record names;
-// links between extended boot records count from it.
-uint64_t extendedBase = 0;
-
 const uint8_t* slotOf(const PartitionEntry& container, unsigned slotIndex) {
     return container.bootRecord + SlotTableOffset + SlotSize * slotIndex;
 }
@@ -75,10 +68,10 @@ ChsAddress chsOfLinear(const DiskGeometry& g, uint64_t linear) {
 // 1023, so the bytes are trusted only when they name the sector that the
 // linear start field names (or when that field is empty).
 void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry& container, const DiskInfo& disk,
-                bool isExtendedSlot) {
+                bool isExtendedSlot, WalkState& walk) {
     const uint64_t relativeStart = get32le(slot + 8);
     uint64_t linear = relativeStart;
-    if (nestingDepth > 1) linear += isExtendedSlot ? extendedBase : container.startLinear;
+    if (walk.nestingDepth > 1) linear += isExtendedSlot ? walk.extendedBase : container.startLinear;
 
     const ChsAddress decoded = decodeSlotStart(slot);
     ChsAddress start = decoded;
@@ -91,7 +84,7 @@ void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry
     entry.startHead = static_cast<uint16_t>(start.head);
     entry.startSector = static_cast<uint16_t>(start.sector);
     entry.startLinear = saturate32(linear);
-    if (isExtendedSlot && nestingDepth == 1) extendedBase = linear;
+    if (isExtendedSlot && walk.nestingDepth == 1) walk.extendedBase = linear;
 }
 
 void releaseEntry(PartitionEntry* entry) {
@@ -122,6 +115,7 @@ void resetPartitionTable() {
     }
     TheDiskTable.count = 0;
     ThePartitionTable.count = 0;
+    ThePartitionTable.generatedNames = 0;
 }
 
 uint16_t walkAllDisks() {
@@ -167,10 +161,9 @@ uint16_t walkDisk(DiskInfo& disk) {
     pseudo->startHead = 0;
     pseudo->startSector = 1;
     pseudo->startLinear = 0;
-    nestingDepth = 0;
-    extendedBase = 0;
     if (readTracks(disk, 0, 0, 1, 1, pseudo->bootRecord) != StatusDone) return StatusUnreadable;
-    return walkBootRecord(*pseudo, disk, true);
+    WalkState walk = {};
+    return walkBootRecord(*pseudo, disk, true, walk);
 }
 
 uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created) {
@@ -201,7 +194,7 @@ uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created) {
     return StatusDone;
 }
 
-uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord) {
+uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord, WalkState& walk) {
     const uint8_t* record = container.bootRecord;
     if (record[510] != 0x55 || record[511] != 0xAA) {
         container.recordState = RecordState::NotValid;
@@ -219,17 +212,17 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
     }
     container.fsClass = PartitionClass::Extended;
 
-    nestingDepth += 1;
+    walk.nestingDepth += 1;
     for (unsigned i = 0; i < SlotCount; ++i) {
         if (slotOf(container, i)[4] == 0) continue;
-        const uint16_t outcome = examineSlot(i, container, disk);
+        const uint16_t outcome = examineSlot(i, container, disk, walk);
         if (outcome == StatusWarning || outcome == StatusStop) return outcome;
     }
-    nestingDepth -= 1;
+    walk.nestingDepth -= 1;
     return StatusDone;
 }
 
-uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk) {
+uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk, WalkState& walk) {
     PartitionEntry* created = nullptr;
     const uint16_t added = addPartitionEntry(disk, &created);
     if (added != StatusDone) return added;
@@ -239,7 +232,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
     const PartitionType type = classifyPartitionType(slot[4]);
     copyText(entry.typeName, sizeof entry.typeName, type.shortName);
     copyText(entry.description, sizeof entry.description, type.description);
-    const PartitionArea areaByDepth = nestingDepth == 1 ? PartitionArea::Primary : PartitionArea::Logical;
+    const PartitionArea areaByDepth = walk.nestingDepth == 1 ? PartitionArea::Primary : PartitionArea::Logical;
     switch (type.partitionClass) {
         case PartitionClass::Extended:
             entry.fsClass = PartitionClass::Extended;
@@ -263,7 +256,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
 
     entry.typeId = slot[4];
     entry.sectorCount = get32le(slot + 12);
-    placeEntry(entry, slot, container, disk, type.partitionClass == PartitionClass::Extended);
+    placeEntry(entry, slot, container, disk, type.partitionClass == PartitionClass::Extended, walk);
 
     if (readTracks(disk, entry.startCylinder, entry.startHead, entry.startSector, 1, entry.bootRecord) != StatusDone) {
         entry.recordState = RecordState::NotValid;
@@ -272,7 +265,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
 
     switch (type.partitionClass) {
         case PartitionClass::Extended: {
-            const uint16_t outcome = walkBootRecord(entry, disk, false);
+            const uint16_t outcome = walkBootRecord(entry, disk, false, walk);
             return (outcome == StatusWarning || outcome == StatusStop) ? outcome : StatusDone;
         }
         case PartitionClass::Fat:

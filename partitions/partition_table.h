@@ -52,6 +52,18 @@ struct PartitionEntry {
 struct PartitionTable {
     uint16_t count;
     PartitionEntry* entries[MaxPartitions];
+    uint16_t generatedNames;  // names given so far; numbers the next generated name
+};
+
+// Where the walk of one disk stands, made fresh for each disk and passed
+// down the recursion.
+struct WalkState {
+    // Boot records of the disk being walked; 1 while the slots of the master
+    // boot record are examined.
+    uint16_t nestingDepth;
+    // Linear start of the extended partition that the master boot record
+    // names; links between extended boot records count from it.
+    uint64_t extendedBase;
 };
 
 extern PartitionTable ThePartitionTable;
@@ -67,5 +79,5 @@ void resetPartitionTable();
 uint16_t walkAllDisks();                                                      // 0, 4 or 8
 uint16_t walkDisk(DiskInfo& disk);                                            // 0, 4, 8 or Unreadable
 uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created);         // 0, 4 or 8
-uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord);
-uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk);  // 0, 4 or 8
+uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord, WalkState& walk);
+uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk, WalkState& walk);  // 0, 4 or 8

@@ -10,8 +10,6 @@
 #include "common/le_bytes.h"
 #include "common/storage.h"
 
-uint16_t nameCounter = 0;
-
 namespace {
 
 constexpr unsigned SlotTableOffset = 446;
@@ -220,11 +218,11 @@ uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool dup
         return StatusWarning;
     }
     char text[24];
-    std::snprintf(text, sizeof text, "%.9s%02u", prefix, static_cast<unsigned>(nameCounter));
+    std::snprintf(text, sizeof text, "%.9s%02u", prefix, static_cast<unsigned>(ThePartitionTable.generatedNames));
     const size_t length = std::min(std::strlen(text), sizeof entry.name - 1);
     std::memcpy(entry.name, text, length);
     entry.name[length] = '\0';
-    nameCounter += 1;
+    ThePartitionTable.generatedNames += 1;
     return StatusDone;
 }
 

@@ -5,8 +5,6 @@
 
 struct PartitionEntry;
 
-extern uint16_t nameCounter;
-
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate);  // 0 or 4
 PartitionEntry* findEntryByName(const char* text);
 uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);       // 0 or 4

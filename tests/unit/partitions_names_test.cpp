@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ constexpr uint32_t Size = 20000;
 
 class NamesTest : public testing::Test {
 protected:
-    void SetUp() override { nameCounter = 0; }
+    void SetUp() override { ThePartitionTable.generatedNames = 0; }
     void TearDown() override { disktest::stopMachine(); }
 
     // One disk whose master boot record holds `slots`; `prepare` writes the
@@ -55,24 +56,24 @@ fixture::FatParams fatParams(const std::string& label) {
 TEST(GeneratedNames, CounterGrowsToThreeDigitsAndDuplicatesAreReported) {
     ReturnCode = 0;
     PartitionEntry e{};
-    nameCounter = 99;
+    ThePartitionTable.generatedNames = 99;
     EXPECT_EQ(assignGeneratedName(e, "BOOTMGR_", false), 0);
     EXPECT_STREQ(e.name, "BOOTMGR_99");
     EXPECT_EQ(assignGeneratedName(e, "BOOTMGR_", false), 0);
     EXPECT_STREQ(e.name, "BOOTMGR_100");
-    nameCounter = 5;
+    ThePartitionTable.generatedNames = 5;
     EXPECT_EQ(assignGeneratedName(e, "ABCDEFGHIJKL", false), 0);
     EXPECT_STREQ(e.name, "ABCDEFGHI05");
-    EXPECT_EQ(nameCounter, 6);
+    EXPECT_EQ(ThePartitionTable.generatedNames, 6);
     EXPECT_EQ(ReturnCode, 0);
 
     const std::string err = stderrOf([&] { EXPECT_EQ(assignGeneratedName(e, "FAT_", true), 4); });
     EXPECT_EQ(err, "KALVORN Duplicate Partition name found 'ABCDEFGHI05'\n");
     EXPECT_STREQ(e.name, "ABCDEFGHI05");
-    EXPECT_EQ(nameCounter, 6);
+    EXPECT_EQ(ThePartitionTable.generatedNames, 6);
     EXPECT_EQ(ReturnCode, 4);
     ReturnCode = 0;
-    nameCounter = 0;
+    ThePartitionTable.generatedNames = 0;
 }
 
 TEST_F(NamesTest, OnePrefixPerKindAndOneCounterForAll) {
@@ -96,10 +97,38 @@ TEST_F(NamesTest, OnePrefixPerKindAndOneCounterForAll) {
     EXPECT_EQ(partitionEntry(5).fsClass, PartitionClass::Hpfs);
 }
 
+// One counter for the whole walk: 105 partitions without labels, three
+// primaries and three logicals in each of 34 extended boot records, are
+// named in walk order, the 101st with three digits.
 TEST_F(NamesTest, HundredAndFirstGeneratedNameHasThreeDigits) {
-    nameCounter = 100;
-    discoverDisk({slotAt(G, 0x83, 63, 63, 1000)}, [](const std::string&) {});
-    EXPECT_STREQ(partitionEntry(2).name, "UNKNOWN_100");
+    constexpr uint32_t Base = 630;  // the extended partition
+    constexpr uint32_t Step = 630;  // from one extended boot record to the next
+    constexpr unsigned Records = 34;
+    const auto threeLogicals = [](uint32_t at) {
+        return std::vector<fixture::Slot>{slotAt(G, 0x83, at + 63, 63, 63), slotAt(G, 0x83, at + 126, 126, 63),
+                                          slotAt(G, 0x83, at + 189, 189, 63)};
+    };
+    discoverDisk({slotAt(G, 0x83, 63, 63, 63), slotAt(G, 0x83, 126, 126, 63), slotAt(G, 0x83, 189, 189, 63),
+                  slotAt(G, 0x05, Base, Base, Records * Step)},
+                 [&](const std::string& image) {
+                     for (unsigned k = 0; k < Records; ++k) {
+                         const uint32_t at = Base + k * Step;
+                         std::vector<fixture::Slot> slots = threeLogicals(at);
+                         if (k + 1 < Records) slots.push_back(slotAt(G, 0x05, at + Step, (k + 1) * Step, Step));
+                         fixture::writeSector(image, at, fixture::bootRecord(slots));
+                     }
+                 });
+    std::vector<std::string> names;
+    for (unsigned n = 1; n <= ThePartitionTable.count; ++n) {
+        if (partitionEntry(n).fsClass == PartitionClass::Other) names.push_back(partitionEntry(n).name);
+    }
+    ASSERT_EQ(names.size(), 105u);
+    for (unsigned i = 0; i < names.size(); ++i) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "UNKNOWN_%02u", i);
+        EXPECT_EQ(names[i], expected);
+    }
+    EXPECT_EQ(names[100], "UNKNOWN_100");
 }
 
 struct FatCase {
@@ -142,7 +171,7 @@ TEST_F(NamesTest, FatParameterChecksDecideWhetherTheLabelIsUsed) {
         fixture::FatParams p = fatParams("GOODLABEL");
         c.change(p);
         fixture::writeSector(image, Start, fixture::fatBootSector(p));
-        nameCounter = 0;
+        ThePartitionTable.generatedNames = 0;
         m.start();
         const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
         EXPECT_EQ(err, "");

@@ -25,7 +25,7 @@ std::vector<uint8_t> bootRecordOf(unsigned number) {
 
 class SlotStartTest : public testing::Test {
 protected:
-    void SetUp() override { nameCounter = 0; }
+    void SetUp() override { ThePartitionTable.generatedNames = 0; }
     void TearDown() override { disktest::stopMachine(); }
 
     harness::TempDir dir;

@@ -27,7 +27,7 @@ fixture::Sector fatLabelled(const std::string& label, uint32_t serial = 0x1234AB
 
 class WalkTest : public testing::Test {
 protected:
-    void SetUp() override { nameCounter = 0; }
+    void SetUp() override { ThePartitionTable.generatedNames = 0; }
     void TearDown() override { disktest::stopMachine(); }
 
     uint16_t discover(std::string* err) {
@@ -171,7 +171,7 @@ TEST_F(WalkTest, UnknownTypeIsListedButNeverFollowed) {
     });
     EXPECT_STREQ(partitionEntry(2).typeName, "Unknown");
     EXPECT_STREQ(partitionEntry(2).description, "Partition ID unknown");
-    EXPECT_EQ(nameCounter, 0);
+    EXPECT_EQ(ThePartitionTable.generatedNames, 0);
 }
 
 // The LBA extended id that parted and Windows write, and the Linux one, are
@@ -182,7 +182,7 @@ TEST_F(WalkTest, LbaAndLinuxExtendedPartitionsAreFollowed) {
         SCOPED_TRACE(testing::Message() << std::hex << unsigned(outer) << " " << unsigned(link));
         harness::TempDir caseDir;
         MachineBuilder m(caseDir);
-        nameCounter = 0;
+        ThePartitionTable.generatedNames = 0;
         const std::string d1 = m.addDisk(G);
         fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, outer, 2016, 2016, 50000)}));
         fixture::writeSector(d1, 2016,
@@ -265,7 +265,7 @@ TEST_F(WalkTest, DuplicateLabelsAreReportedAndTheWalkGoesOn) {
         SCOPED_TRACE(c.label);
         harness::TempDir caseDir;
         MachineBuilder m(caseDir);
-        nameCounter = 0;
+        ThePartitionTable.generatedNames = 0;
         const std::string d1 = m.addDisk(G);
         fixture::writeSector(
             d1, 0,
@@ -475,9 +475,11 @@ TEST_F(WalkTest, ResetReleasesEntriesAndHandles) {
     EXPECT_EQ(discover(&err), 0);
     const uint32_t handle = TheDiskTable.disks[0].ioctlHandle;
     ASSERT_NE(handle, 0u);
+    EXPECT_EQ(ThePartitionTable.generatedNames, 1);
     resetPartitionTable();
     EXPECT_EQ(ThePartitionTable.count, 0);
     EXPECT_EQ(TheDiskTable.count, 0);
+    EXPECT_EQ(ThePartitionTable.generatedNames, 0);
     // The handle was given back: releasing it again is refused.
     const std::string again = stderrOf([&] { EXPECT_EQ(closeDisk(TheDiskTable.disks[0]), 4); });
     EXPECT_NE(again.find("when freeing IOCTL handle"), std::string::npos);
@@ -485,6 +487,7 @@ TEST_F(WalkTest, ResetReleasesEntriesAndHandles) {
     ReturnCode = 0;
     EXPECT_EQ(discoverPartitions(), 0);
     EXPECT_EQ(ThePartitionTable.count, 2);
+    EXPECT_STREQ(partitionEntry(2).name, "UNKNOWN_00");
     EXPECT_EQ(ReturnCode, 0);
 }
 
