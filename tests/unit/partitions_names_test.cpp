@@ -418,7 +418,7 @@ TEST(Fat32Names, LabelOfTheRootDirectoryAlongItsClusterChain) {
         SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << unsigned(c.typeId) << " link " << c.lastLink);
         harness::TempDir dir;
         MachineBuilder machine(dir);
-        nameCounter = 0;
+        ThePartitionTable.generatedNames = 0;
         makeFat32Disk(machine, c.typeId, c.lastLink);
         machine.start();
         const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
