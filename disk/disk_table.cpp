@@ -91,14 +91,32 @@ uint16_t readDiskGeometry(DiskInfo& disk) {
         ReturnCode = StatusWarning;
         return StatusWarning;
     }
+    ULONG logicalSectorSize = 0;
+    const APIRET sizeRc = DosQueryLogicalSectorSize(disk.ioctlHandle, &logicalSectorSize);
+    if (sizeRc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Unable to access Hard Disk %u, DosQueryLogicalSectorSize failed with %u\n",
+                     static_cast<unsigned>(disk.number), static_cast<unsigned>(sizeRc));
+        printAccessBlock();
+        ReturnCode = StatusWarning;
+        return StatusWarning;
+    }
     disk.geometry.cylinders = block.cCylinders;
     disk.geometry.heads = block.cHeads;
     disk.geometry.sectorsPerTrack = block.cSectorsPerTrack;
     disk.bytesPerSector = 512;
+    disk.logicalSectorSize = logicalSectorSize;
     disk.errorCount = 0;
     for (unsigned i = 0; i < disk.geometry.sectorsPerTrack; ++i) {
         disk.trackLayout.TrackTable[i].usSectorNumber = static_cast<USHORT>(i + 1);
         disk.trackLayout.TrackTable[i].usSectorSize = disk.bytesPerSector;
     }
     return StatusDone;
+}
+
+uint16_t checkLogicalSectorSize(const DiskInfo& disk) {
+    if (disk.logicalSectorSize == 512 || disk.logicalSectorSize == 4096) return StatusDone;
+    std::fprintf(stderr, "KALVORN Unable to use Hard Disk %u, its sectors are %u bytes; only 512 and 4096 are supported\n",
+                 static_cast<unsigned>(disk.number), static_cast<unsigned>(disk.logicalSectorSize));
+    ReturnCode = StatusWarning;
+    return StatusWarning;
 }

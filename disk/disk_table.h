@@ -16,7 +16,10 @@ struct DiskGeometry {
 struct DiskInfo {
     uint16_t number;  // 1-based physical disk number
     DiskGeometry geometry;
-    uint16_t bytesPerSector;  // always 512
+    uint16_t bytesPerSector;  // always 512: the unit of every transfer, record and count
+    // The sector size of the disk's own numbering (512, or 4096 on a 4Kn
+    // drive): what the numbers of its partition table count.
+    uint32_t logicalSectorSize;
     uint32_t ioctlHandle;     // 0: no handle held
     TRACKLAYOUT trackLayout;
     uint32_t errorCount;      // counted transfer errors, reads and writes together
@@ -33,3 +36,9 @@ uint16_t countPhysicalDisks(uint16_t* count);  // 0 or 8
 uint16_t openDisk(DiskInfo& disk);             // 0 or 4
 uint16_t closeDisk(DiskInfo& disk);            // 0 or 4
 uint16_t readDiskGeometry(DiskInfo& disk);     // 0 or 4
+
+// 0 when the disk's logical sectors are 512 or 4096 bytes; otherwise 4,
+// reported with ReturnCode 4, and nothing on the disk can be placed.
+uint16_t checkLogicalSectorSize(const DiskInfo& disk);
+// How many 512-byte sectors one sector of the disk's own numbering holds.
+inline uint32_t tableSectorScale(const DiskInfo& disk) { return disk.logicalSectorSize / disk.bytesPerSector; }

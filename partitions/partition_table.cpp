@@ -30,8 +30,6 @@ void copyText(char* field, size_t capacity, const char* text) {
     field[length] = '\0';
 }
 
-uint32_t saturate32(uint64_t value) { return value > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(value); }
-
 struct ChsAddress {
     uint32_t cylinder;
     uint32_t head;
@@ -66,10 +64,11 @@ ChsAddress chsOfLinear(const DiskGeometry& g, uint64_t linear) {
 
 // Today's tools write 8-bit heads and saturate the start bytes past cylinder
 // 1023, so the bytes are trusted only when they name the sector that the
-// linear start field names (or when that field is empty).
+// linear start field names (or when that field is empty). The table counts
+// the disk's own sectors, which on a 4Kn drive hold eight of ours.
 void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry& container, const DiskInfo& disk,
                 bool isExtendedSlot, WalkState& walk) {
-    const uint64_t relativeStart = get32le(slot + 8);
+    const uint64_t relativeStart = uint64_t{get32le(slot + 8)} * tableSectorScale(disk);
     uint64_t linear = relativeStart;
     if (walk.nestingDepth > 1) linear += isExtendedSlot ? walk.extendedBase : container.startLinear;
 
@@ -83,7 +82,7 @@ void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry
     entry.startCylinder = static_cast<uint16_t>(start.cylinder);
     entry.startHead = static_cast<uint16_t>(start.head);
     entry.startSector = static_cast<uint16_t>(start.sector);
-    entry.startLinear = saturate32(linear);
+    entry.startLinear = linear;
     if (isExtendedSlot && walk.nestingDepth == 1) walk.extendedBase = linear;
 }
 
@@ -154,6 +153,8 @@ uint16_t walkAllDisks() {
 
 uint16_t walkDisk(DiskInfo& disk) {
     if (readDiskGeometry(disk) != StatusDone) return StatusUnreadable;
+    // Reported; the disk gets no rows and the next one is walked.
+    if (checkLogicalSectorSize(disk) != StatusDone) return StatusDone;
     PartitionEntry* pseudo = nullptr;
     const uint16_t added = addPartitionEntry(disk, &pseudo);
     if (added != StatusDone) return added;
@@ -255,7 +256,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
     }
 
     entry.typeId = slot[4];
-    entry.sectorCount = get32le(slot + 12);
+    entry.sectorCount = uint64_t{get32le(slot + 12)} * tableSectorScale(disk);
     placeEntry(entry, slot, container, disk, type.partitionClass == PartitionClass::Extended, walk);
 
     if (readTracks(disk, entry.startCylinder, entry.startHead, entry.startSector, 1, entry.bootRecord) != StatusDone) {
@@ -280,12 +281,12 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
             entry.bootIndicator = slot[0];
             // A boot sector names its own sector size; a first sector that
             // holds no parameter block (zeros, say) says nothing, and the
-            // disk's size stands.
+            // disk's size stands. Either counts the table's own sectors.
             uint32_t bytesPerSector = get16le(entry.bootRecord + 11);
             if (bytesPerSector != 512 && bytesPerSector != 1024 && bytesPerSector != 2048 && bytesPerSector != 4096) {
-                bytesPerSector = disk.bytesPerSector;
+                bytesPerSector = disk.logicalSectorSize;
             }
-            entry.sizeBytes = uint64_t{entry.sectorCount} * bytesPerSector;
+            entry.sizeBytes = uint64_t{get32le(slot + 12)} * bytesPerSector;
             const bool isOther = type.partitionClass == PartitionClass::Other;
             return assignGeneratedName(entry, isOther ? "UNKNOWN_" : "BOOTMGR_", false);
         }

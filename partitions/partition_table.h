@@ -34,7 +34,7 @@ struct PartitionEntry {
     uint16_t startSector;  // 1-based
     uint16_t sectorSize;
     uint8_t* bootRecord;  // sectorSize bytes: the entry's first sector
-    uint32_t sectorCount;
+    uint64_t sectorCount;  // 512-byte sectors, whatever the disk's own sector size
     uint8_t typeId;
     char typeName[11];
     char description[40];
@@ -46,7 +46,7 @@ struct PartitionEntry {
     uint32_t rootDirFirstSector;
     uint16_t rootDirSectors;
     uint8_t* superBlockBuffer;  // HPFS only: partition sectors 1..17
-    uint32_t startLinear;       // linear sector of the entry's first sector on its disk
+    uint64_t startLinear;       // linear 512-byte sector of the entry's first sector on its disk
 };
 
 struct PartitionTable {

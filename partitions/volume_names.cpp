@@ -156,7 +156,7 @@ uint16_t scanRootClusterChain(PartitionEntry& entry) {
     const uint32_t fatStart = get16le(b + 14);
     const uint32_t dataStart = fatStart + get32le(b + Fat32SectorsPerFatOffset) * b[16];
     const uint32_t totalSectors = get16le(b + 19) != 0 ? get16le(b + 19) : get32le(b + 32);
-    const uint32_t volumeSectors = std::min(totalSectors, entry.sectorCount);
+    const uint32_t volumeSectors = static_cast<uint32_t>(std::min<uint64_t>(totalSectors, entry.sectorCount));
     if (volumeSectors <= dataStart) return StatusDone;
     const uint32_t clusterCount = (volumeSectors - dataStart) / sectorsPerCluster;
     const uint32_t maxClusters = std::min(clusterCount, MaxDirectoryBytes / (sectorsPerCluster * bytesPerSector));

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <linux/hdreg.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,8 +23,9 @@ namespace {
 
 constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t MaxCylinders = 65535;
-constexpr uint32_t DefaultHeads = 255;
-constexpr uint32_t DefaultSectorsPerTrack = 63;
+constexpr uint32_t MaxHeads = 65535;
+constexpr uint32_t LeastHeads = 255;
+constexpr uint32_t HostSectorsPerTrack = 63;
 constexpr size_t TrackLayoutHead = 9;  // the packet's fields in front of the track table
 
 // A restore hands what it has written to the device every few megabytes
@@ -59,6 +59,7 @@ struct DiskHandle {
     uint32_t cylinders = 0;
     uint32_t heads = 0;
     uint32_t sectorsPerTrack = 0;
+    uint32_t logicalSectorSize = SectorBytes;  // bytes in a sector of the device's own numbering
 };
 
 // Handle n lives in element n - 1.
@@ -85,28 +86,48 @@ uint32_t cylindersFor(uint64_t sizeSectors, uint32_t heads, uint32_t sectorsPerT
     return static_cast<uint32_t>(std::min<uint64_t>(cylinders, MaxCylinders));
 }
 
-// Size and geometry of an open disk; 0 or the code for the failure.
+}  // namespace
+
+// Every disk gets 63 sectors per track, the most a track of the classic
+// layout holds, and as many heads as 65535 cylinders need to cover it.
+// Whatever the kernel calls a device's geometry (NVMe and virtio answer 64
+// heads of 32 sectors) is a fiction, and it would make the same bytes
+// stream differently from the device and from its image; so the geometry
+// follows from the size alone.
+DiskShape hostDiskShape(uint64_t sizeSectors) {
+    const uint64_t perHead = uint64_t{MaxCylinders} * HostSectorsPerTrack;
+    const uint64_t heads = std::clamp<uint64_t>((sizeSectors + perHead - 1) / perHead, LeastHeads, MaxHeads);
+    DiskShape shape;
+    shape.heads = static_cast<uint32_t>(heads);
+    shape.sectorsPerTrack = HostSectorsPerTrack;
+    shape.cylinders = cylindersFor(sizeSectors, shape.heads, shape.sectorsPerTrack);
+    return shape;
+}
+
+namespace {
+
+// Size, sector size and geometry of an open disk; 0 or the code for the
+// failure. A machine file's values stand over what the device says.
 APIRET measureDisk(const PhysicalDisk& disk, int fd, DiskHandle& h) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return codeFromErrno(errno, Transfer::Other);
     uint64_t sizeBytes = 0;
-    uint32_t heads = DefaultHeads;
-    uint32_t sectorsPerTrack = DefaultSectorsPerTrack;
+    uint32_t logicalSectorSize = SectorBytes;
     if (S_ISREG(st.st_mode)) {
         sizeBytes = static_cast<uint64_t>(st.st_size);
     } else if (S_ISBLK(st.st_mode)) {
         if (ioctl(fd, BLKGETSIZE64, &sizeBytes) != 0) return codeFromErrno(errno, Transfer::Other);
-        hd_geometry geo {};
-        if (ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads != 0 && geo.sectors != 0) {
-            heads = geo.heads;
-            sectorsPerTrack = geo.sectors;
-        }
+        int bytes = 0;
+        if (ioctl(fd, BLKSSZGET, &bytes) != 0) return codeFromErrno(errno, Transfer::Other);
+        logicalSectorSize = static_cast<uint32_t>(bytes);
     } else {
         return codeFromErrno(ENODEV, Transfer::Other);
     }
     h.sizeSectors = sizeBytes / SectorBytes;
-    h.heads = disk.heads.value_or(heads);
-    h.sectorsPerTrack = disk.sectorsPerTrack.value_or(sectorsPerTrack);
+    h.logicalSectorSize = disk.sectorSize.value_or(logicalSectorSize);
+    const DiskShape shape = hostDiskShape(h.sizeSectors);
+    h.heads = disk.heads.value_or(shape.heads);
+    h.sectorsPerTrack = disk.sectorsPerTrack.value_or(shape.sectorsPerTrack);
     h.cylinders = disk.cylinders.value_or(cylindersFor(h.sizeSectors, h.heads, h.sectorsPerTrack));
     return NO_ERROR;
 }
@@ -383,6 +404,14 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
         if (dataLengthUsed) *dataLengthUsed = dataLength;
     }
     return rc;
+}
+
+APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes) {
+    const platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (bytes == nullptr) return ERROR_INVALID_PARAMETER;
+    *bytes = h->logicalSectorSize;
+    return NO_ERROR;
 }
 
 APIRET DosFlushPhysicalDisk(HFILE handle) {

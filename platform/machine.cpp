@@ -166,7 +166,7 @@ SectorFault faultValue(const MachineFile& file, const json& value, const std::st
 PhysicalDisk diskValue(const MachineFile& file, const json& value, const std::string& where) {
     if (!value.is_object()) refuseMachine(file, where + " must be an object");
     rejectUnknownKeys(file, value, where,
-                      {"image", "cylinders", "heads", "sectorsPerTrack", "openRc", "geometryRc", "closeRc", "flushRc",
+                      {"image", "cylinders", "heads", "sectorsPerTrack", "sectorSize", "openRc", "geometryRc", "closeRc", "flushRc",
                        "faults"});
     if (!value.contains("image")) refuseMachine(file, where + " has no \"image\"");
     const std::string& image = text(file, value["image"], where + ".image");
@@ -179,6 +179,9 @@ PhysicalDisk diskValue(const MachineFile& file, const json& value, const std::st
     geometry("cylinders", disk.cylinders);
     geometry("heads", disk.heads);
     geometry("sectorsPerTrack", disk.sectorsPerTrack);
+    if (value.contains("sectorSize")) {
+        disk.sectorSize = static_cast<uint32_t>(wholeNumber(file, value["sectorSize"], where + ".sectorSize", 1, 65536));
+    }
     if (value.contains("openRc")) disk.openRc = returnCode(file, value["openRc"], where + ".openRc");
     if (value.contains("geometryRc")) disk.geometryRc = returnCode(file, value["geometryRc"], where + ".geometryRc");
     if (value.contains("closeRc")) disk.closeRc = returnCode(file, value["closeRc"], where + ".closeRc");

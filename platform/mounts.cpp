@@ -209,7 +209,7 @@ std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path) {
 
 }  // namespace platform
 
-APIRET DosQueryMountedRanges(ULONG diskNumber, ULONG firstSector, ULONG sectorCount, MountedRanges* answer) {
+APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, MountedRanges* answer) {
     using platform::TheMachine;
     if (answer == nullptr) return ERROR_INVALID_PARAMETER;
     std::memset(answer, 0, sizeof *answer);

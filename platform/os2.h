@@ -107,6 +107,12 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
 
 APIRET DosErrClass(ULONG code, ULONG* errorClass, ULONG* action, ULONG* locus);
 
+// The size of a sector as the disk itself numbers them (512, or 4096 on a
+// drive with 4096-byte logical sectors), for reading its partition table;
+// the track requests above always move 512-byte sectors. Added by this
+// port: OS/2 knew only 512-byte disks.
+APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes);
+
 // Writes what has been written through an IOCTL handle through to the
 // device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
@@ -133,7 +139,7 @@ struct MountedRanges {
 // "n:"), in mount order; none for a sectorCount of 0. ERROR_INVALID_PARAMETER
 // for a disk that does not exist; the failure's code when the system's mount
 // table cannot be read.
-APIRET DosQueryMountedRanges(ULONG diskNumber, ULONG firstSector, ULONG sectorCount, MountedRanges* answer);
+APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, MountedRanges* answer);
 
 // ---- Drives ---------------------------------------------------------------
 

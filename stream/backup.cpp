@@ -11,6 +11,7 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
+#include "stream/stream_limit.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
 
 void backupPartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
+    refuseUnstreamablePartition(entry);
     const uint32_t sectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
     if (sectorsPerTrack == 0) {
         std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read partition %u\n",

@@ -9,6 +9,7 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
+#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -58,6 +59,7 @@ void endComparison(uint32_t differences) {
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
+    refuseUnstreamablePartition(entry);
     const uint32_t diskSectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
 
     StreamHeader header;

@@ -10,6 +10,7 @@
 #include "stream/commands.h"
 #include "stream/mount_check.h"
 #include "stream/records.h"
+#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -124,6 +125,7 @@ void flushDestination(const PartitionEntry& entry) {
 
 void restorePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
+    refuseUnstreamablePartition(entry);
 
     StreamHeader header;
     readStreamHeader(header);

@@ -53,6 +53,8 @@ struct PhysicalDisk {
     // Geometry given by the machine file; what is not given comes from the
     // device when its handle is opened.
     std::optional<uint32_t> cylinders, heads, sectorsPerTrack;
+    // The disk's logical sector size, whatever the image or device says.
+    std::optional<uint32_t> sectorSize;
     APIRET openRc = 0;
     APIRET geometryRc = 0;
     APIRET closeRc = 0;
@@ -106,6 +108,17 @@ extern Machine TheMachine;
 Machine::Country countryFromFormats(const char* dateFormat, const char* timeFormat);
 
 // ---- Disk handles (host_disks.cpp) ------------------------------------------
+
+struct DiskShape {
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectorsPerTrack = 0;
+};
+
+// The geometry of a disk of `sizeSectors` 512-byte sectors that the machine
+// file does not describe: 63 sectors per track and at least 255 heads, as
+// many as 65535 cylinders need to reach every sector (up to 65535 heads).
+DiskShape hostDiskShape(uint64_t sizeSectors);
 
 // Closes every open IOCTL handle; used when a new machine is chosen.
 void closeAllDiskHandles();

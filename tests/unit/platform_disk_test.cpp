@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machine_state.h"
 #include "platform/os2.h"
 #include "tests/support/harness.h"
 
@@ -356,22 +357,92 @@ TEST_F(DiskList, ImageFilesAreDisksInOrderWithHostGeometry) {
     EXPECT_EQ(buffer, sectorsOf(patternedImage(100), 98, 2));
 }
 
-TEST_F(DiskList, CylindersStopAt65535) {
-    const std::string path = dir.file("huge.img");
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    const off_t size = off_t{65536} * 255 * 63 * Sector;
-    if (ftruncate(fd, size) != 0) {
-        close(fd);
-        GTEST_SKIP() << "the temporary folder cannot hold a sparse file of " << size << " bytes";
+// Heads grow with the disk so that 65535 cylinders of 63-sector tracks
+// reach its last sector; at least 255, at most 65535 (about 128 TiB).
+TEST(HostDiskShape, EnoughHeadsForEverySector) {
+    constexpr uint64_t PerHead = uint64_t{65535} * 63;
+    struct Case {
+        uint64_t sectors;
+        uint32_t heads;
+        uint32_t cylinders;
+    };
+    const Case cases[] = {
+        {100, 255, 1},
+        {PerHead * 255, 255, 65535},          // the old reach, exactly
+        {PerHead * 255 + 1, 256, 65280},      // one sector more takes a head more
+        {uint64_t{1} << 31, 521, 65427},      // 1 TiB
+        {uint64_t{3} << 31, 1561, 65511},     // 3 TiB
+        {uint64_t{1} << 35, 8323, 65529},     // 16 TiB
+        {PerHead * 65535, 65535, 65535},      // the farthest reach
+        {PerHead * 65535 + 1, 65535, 65535},  // past it the cylinders stop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        const platform::DiskShape shape = platform::hostDiskShape(c.sectors);
+        EXPECT_EQ(shape.sectorsPerTrack, 63u);
+        EXPECT_EQ(shape.heads, c.heads);
+        EXPECT_EQ(shape.cylinders, c.cylinders);
+        if (c.sectors <= PerHead * 65535) {
+            const uint64_t perCylinder = uint64_t{shape.heads} * 63;
+            EXPECT_GE(uint64_t{shape.cylinders} * perCylinder, c.sectors) << "the last sector is out of reach";
+            EXPECT_LT(uint64_t{shape.cylinders - 1} * perCylinder, c.sectors) << "a whole cylinder lies past the end";
+        }
     }
+}
+
+// A sparse image of `bytes` bytes; false when the folder cannot hold one.
+bool sparseImage(const std::string& path, off_t bytes) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return false;
+    const bool made = ftruncate(fd, bytes) == 0;
     close(fd);
+    return made;
+}
+
+TEST_F(DiskList, LastSectorOfATebibyteImageIsReachable) {
+    const std::string path = dir.file("huge.img");
+    const uint64_t sectors = uint64_t{1} << 31;
+    if (!sparseImage(path, static_cast<off_t>(sectors * Sector))) {
+        GTEST_SKIP() << "the temporary folder cannot hold a sparse file of 1 TiB";
+    }
+    const std::string last(Sector, 'L');
+    {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, last.data(), Sector, static_cast<off_t>((sectors - 1) * Sector)), ssize_t{Sector});
+        close(fd);
+    }
     setenv("KALVORN_DISKS", path.c_str(), 1);
     platformStart();
     HFILE handle = 0;
     ASSERT_EQ(openHandle(1, &handle), NO_ERROR);
     APIRET rc = 1;
-    EXPECT_EQ(geometryOf(handle, &rc).cCylinders, 65535);
+    const DEVICEPARAMETERBLOCK block = geometryOf(handle, &rc);
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_EQ(block.cHeads, 521);
+    EXPECT_EQ(block.cSectorsPerTrack, 63);
+    EXPECT_EQ(block.cCylinders, 65427);
+    ULONG logical = 0;
+    EXPECT_EQ(DosQueryLogicalSectorSize(handle, &logical), NO_ERROR);
+    EXPECT_EQ(logical, 512u);
+
+    // Sector 2^31 - 1 is sector 2 of head 96 of the last cylinder, 65426.
+    const uint64_t lastSector = sectors - 1;
+    const uint64_t perCylinder = uint64_t{521} * 63;
+    const auto cylinder = static_cast<uint16_t>(lastSector / perCylinder);
+    const auto head = static_cast<uint16_t>(lastSector % perCylinder / 63);
+    const auto index = static_cast<uint16_t>(lastSector % 63);
+    EXPECT_EQ(cylinder, 65426);
+    EXPECT_EQ(head, 96);
+    EXPECT_EQ(index, 1);
+    std::string buffer(Sector, '\0');
+    TRACKLAYOUT layout = trackLayout(cylinder, head, index, 1, 63);
+    EXPECT_EQ(transfer(handle, PDSK_READPHYSTRACK, layout, buffer.data(), buffer.size()), NO_ERROR);
+    EXPECT_EQ(buffer, last);
+    if (index + 1 < 63) {
+        layout = trackLayout(cylinder, head, static_cast<uint16_t>(index + 1), 1, 63);
+        EXPECT_EQ(transfer(handle, PDSK_READPHYSTRACK, layout, buffer.data(), buffer.size()), ERROR_SECTOR_NOT_FOUND);
+    }
 }
 
 TEST_F(DiskList, DiskThatCannotBeOpenedAnswersTheHandleRequestWithItsCode) {
@@ -403,7 +474,7 @@ TEST_F(DiskList, MachineAnswersCountOpenGeometryAndCloseWithItsCodes) {
     harness::writeFile(dir.file("machine.json"), R"({"disks": [
         {"image": "a.img", "openRc": 5},
         {"image": "a.img", "geometryRc": 21, "closeRc": 19},
-        {"image": "a.img", "cylinders": 1023, "heads": 0, "sectorsPerTrack": 65}]})");
+        {"image": "a.img", "cylinders": 1023, "heads": 0, "sectorsPerTrack": 65, "sectorSize": 4096}]})");
     setenv("KALVORN_MACHINE", dir.file("machine.json").c_str(), 1);
     platformStart();
     APIRET rc = 1;
@@ -420,6 +491,11 @@ TEST_F(DiskList, MachineAnswersCountOpenGeometryAndCloseWithItsCodes) {
     EXPECT_EQ(block.cCylinders, 1023);
     EXPECT_EQ(block.cHeads, 0);
     EXPECT_EQ(block.cSectorsPerTrack, 65);
+    // The machine file's sector size stands whatever the image is.
+    ULONG logical = 0;
+    EXPECT_EQ(DosQueryLogicalSectorSize(handle, &logical), NO_ERROR);
+    EXPECT_EQ(logical, 4096u);
+    EXPECT_EQ(DosQueryLogicalSectorSize(handle + 1, &logical), ERROR_INVALID_HANDLE);
 
     harness::writeFile(dir.file("machine.json"), R"({"diskCountRc": 31, "disks": [{"image": "a.img"}]})");
     platformStart();

@@ -168,6 +168,8 @@ const BadMachine BadMachines[] = {
      "disks[0].heads must be a whole number from 0 to 65535"},
     {"HeadsAsText", R"({"disks": [{"image": "disk.img", "heads": "16"}]})",
      "disks[0].heads must be a whole number from 0 to 65535"},
+    {"SectorSizeZero", R"({"disks": [{"image": "disk.img", "sectorSize": 0}]})",
+     "disks[0].sectorSize must be a whole number from 1 to 65536"},
     {"TooManyCylinders", R"({"disks": [{"image": "disk.img", "cylinders": 65536}]})",
      "disks[0].cylinders must be a whole number from 0 to 65535"},
     {"FractionalRc", R"({"disks": [{"image": "disk.img", "openRc": 2.5}]})",
