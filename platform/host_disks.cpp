@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "machine_state.h"
+#include "stdout_splice.h"
 #include "write_behind.h"
 
 namespace platform {
@@ -308,6 +309,10 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     const size_t length = size_t{layout.cSectors} * SectorBytes;
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
+    if (direction == Transfer::Read) {
+        if (APIRET rc = NO_ERROR; spliceTrackRead(h.fd, offset, length, bytes, &rc)) return rc;
+    }
+    settleTrackBuffer(bytes, length);
     if (direction == Transfer::Write) readAhead(h.trail, h.fd, static_cast<uint64_t>(offset), length);
     size_t done = 0;
     while (done < length) {

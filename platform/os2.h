@@ -207,6 +207,16 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
 APIRET DosResetBuffer(HFILE handle);
 APIRET DosClose(HFILE handle);
 
+// A call this port adds. Declares a buffer that track reads fill only for
+// the bytes to be passed on unchanged to standard output by DosWrite, never
+// looked at in between, and how many bytes those reads ask for in all. The
+// platform may then move the bytes from the disk to standard output without
+// copying them through the buffer, which until the DosWrite does not hold
+// them. The platform cannot tell such a buffer from one whose bytes are
+// compared or parsed, nor know where the stream ends. A null area ends the
+// declaration.
+APIRET DosSetPassThroughArea(void* area, ULONG length, uint64_t totalBytes);
+
 // ---- Console, storage, process --------------------------------------------
 
 // Handle types answered by DosQueryHType; a device with DAW_CONSOLE is the

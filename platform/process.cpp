@@ -7,6 +7,7 @@
 
 #include "fuzz_hooks.h"
 #include "machine_state.h"
+#include "stdout_splice.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ void platform::occupyClosedStandardHandles() {
 }
 
 void DosExit(ULONG result) {
+    // Records held back for a batch are part of the stream written so far.
+    platform::finishStandardOutput();
     std::fflush(stdout);
     std::fflush(stderr);
     platform::restoreConsole();

@@ -9,27 +9,13 @@
 
 #include "fuzz_hooks.h"
 #include "machine_state.h"
+#include "stdout_splice.h"
+
+using platform::widenIfPipe;
 
 namespace {
 
 bool isStandardHandle(HFILE handle) { return handle <= 2; }
-
-// The default pipe of 64 KiB holds two tracks, so the two ends of the stream
-// would wake each other at every record; with room for dozens of records both
-// sides keep running. An unprivileged user may grow a pipe up to this size.
-constexpr int WidePipeBytes = 1 << 20;
-
-// Once per handle: a pipe on it is widened, anything else is left alone, and
-// a pipe that may not grow works as it is.
-void widenIfPipe(int fd) {
-    static bool tried[2] = {};
-    if (tried[fd]) return;
-    tried[fd] = true;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-    const int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size >= 0 && size < WidePipeBytes) fcntl(fd, F_SETPIPE_SZ, WidePipeBytes);
-}
 
 // fsync of a descriptor that stands for a regular file; pipes and
 // terminals hold nothing to flush.
@@ -64,7 +50,15 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
     if (actual) *actual = 0;
     if (handle != StdoutHandle && handle != 2) return ERROR_INVALID_HANDLE;
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
-    if (handle == StdoutHandle) widenIfPipe(STDOUT_FILENO);
+    if (handle == StdoutHandle) {
+        widenIfPipe(STDOUT_FILENO);
+        ULONG moved = 0;
+        APIRET rc = NO_ERROR;
+        if (platform::writeStandardOutput(static_cast<const uint8_t*>(buffer), length, &moved, &rc)) {
+            if (actual) *actual = moved;
+            return rc;
+        }
+    }
     // A pipe takes a large write in pieces; like the handles this stands in
     // for, the call returns when all has gone or the reader has gone away,
     // so that a vanished reader is told by its code and not by a count.
@@ -86,6 +80,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
 
 APIRET DosResetBuffer(HFILE handle) {
     if (handle != AllHandles && handle != StdoutHandle) return ERROR_INVALID_HANDLE;
+    if (const APIRET rc = platform::finishStandardOutput(); rc != NO_ERROR) return rc;
     if (std::fflush(stdout) != 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
     return syncIfFile(STDOUT_FILENO);
 }
@@ -93,7 +88,10 @@ APIRET DosResetBuffer(HFILE handle) {
 APIRET DosClose(HFILE handle) {
     if (!isStandardHandle(handle)) return ERROR_INVALID_HANDLE;
     const int fd = static_cast<int>(handle);
-    if (fd == STDOUT_FILENO) std::fflush(stdout);
+    if (fd == STDOUT_FILENO) {
+        platform::finishStandardOutput();
+        std::fflush(stdout);
+    }
     if (fd == 2) std::fflush(stderr);
     // The number stays taken by /dev/null, so that no disk opened later can
     // end up behind a standard stream.

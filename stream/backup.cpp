@@ -86,6 +86,10 @@ void backupPartition(unsigned number) {
 
     uint8_t* const record = allocateRecordArea(dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);
+    // The sectors are only passed on, so the platform may move them to the
+    // output without copying them through the record.
+    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+                          uint64_t{entry.sectorCount} * BytesPerSector);
 
     reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
