@@ -1,8 +1,14 @@
 #include "tests/support/harness.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,6 +74,53 @@ void closeIfOpen(int& fd) {
     }
 }
 
+#if defined(__x86_64__)
+#define KALVORN_NATIVE_AUDIT AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define KALVORN_NATIVE_AUDIT AUDIT_ARCH_AARCH64
+#endif
+
+// A seccomp program that answers each refused call with its error and lets
+// everything else through.
+std::vector<sock_filter> refusalProgram(const std::vector<RefusedCall>& refused) {
+    std::vector<sock_filter> program;
+#ifdef KALVORN_NATIVE_AUDIT
+    const auto argLow = [](unsigned i) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i); };
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, KALVORN_NATIVE_AUDIT, 0, static_cast<uint8_t>(5 * refused.size())));
+    for (const RefusedCall call : refused) {
+        uint32_t number = SYS_splice;
+        uint32_t argument = 2;  // the output descriptor
+        uint32_t value = 1;
+        uint32_t answer = SECCOMP_RET_ERRNO | EINVAL;
+        bool refuseWhenEqual = true;
+        if (call == RefusedCall::PipeResize) {
+            number = SYS_fcntl;
+            argument = 1;
+            value = F_SETPIPE_SZ;
+            answer = SECCOMP_RET_ERRNO | EPERM;
+        } else if (call == RefusedCall::SpliceFromFile) {
+            argument = 1;  // an input offset is given: the input is a file, not a pipe
+            value = 0;
+            refuseWhenEqual = false;
+        }
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 3));
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argLow(argument)));
+        if (refuseWhenEqual) {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+        } else {
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 1, 0));
+        }
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+#else
+    (void)refused;
+#endif
+    return program;
+}
+
 struct Launch {
     std::string program;
     std::vector<std::string> argv;  // argv[0] included
@@ -75,6 +128,8 @@ struct Launch {
     std::string stdinData;
     std::string stdinFile;
     std::string stdoutFile;
+    bool stdoutAppends = false;
+    std::vector<RefusedCall> refused;
     std::string workDir;
 };
 
@@ -102,7 +157,8 @@ RunResult launch(const Launch& l) {
     }
     int outFileFd = -1;
     if (!l.stdoutFile.empty()) {
-        outFileFd = open(l.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        outFileFd = open(l.stdoutFile.c_str(),
+                         O_WRONLY | O_CREAT | O_CLOEXEC | (l.stdoutAppends ? O_APPEND : O_TRUNC), 0644);
         if (outFileFd < 0) {
             ADD_FAILURE() << "cannot create stdout file " << l.stdoutFile << ": " << std::strerror(errno);
             closeIfOpen(inFileFd);
@@ -120,6 +176,7 @@ RunResult launch(const Launch& l) {
         return result;
     }
 
+    std::vector<sock_filter> refusals = refusalProgram(l.refused);
     const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
@@ -137,6 +194,12 @@ RunResult launch(const Launch& l) {
         // inherit that.
         signal(SIGPIPE, SIG_DFL);
         if (!l.workDir.empty() && chdir(l.workDir.c_str()) != 0) _exit(126);
+        if (!l.refused.empty()) {
+            const sock_fprog filter = {static_cast<unsigned short>(refusals.size()), refusals.data()};
+            if (refusals.empty() || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+                _exit(125);
+        }
         execve(l.program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -249,6 +312,8 @@ RunResult run(const RunOptions& options) {
     l.stdinData = options.stdinData;
     l.stdinFile = options.stdinFile;
     l.stdoutFile = options.stdoutFile;
+    l.stdoutAppends = options.stdoutAppends;
+    l.refused = options.refused;
     l.workDir = options.workDir;
     return launch(l);
 }

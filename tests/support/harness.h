@@ -14,12 +14,22 @@ struct RunResult {
     int signal = 0;     // the signal that ended it, 0 if none
 };
 
+// A system call the child finds refused by the kernel, as some systems and
+// kernels refuse it: the platform must find its way without it.
+enum class RefusedCall {
+    PipeResize,      // fcntl F_SETPIPE_SZ gives EPERM: a pipe that may not grow
+    SpliceToStdout,  // splice into descriptor 1 gives EINVAL
+    SpliceFromFile,  // splice from a file at an offset gives EINVAL
+};
+
 struct RunOptions {
     std::vector<std::string> args;              // without the program name
     std::map<std::string, std::string> env;     // added to a clean environment (PATH, HOME, LANG=C kept)
     std::string stdinData;                      // fed on standard input; ignored when stdinFile is set
     std::string stdinFile;                      // a file to redirect standard input from
     std::string stdoutFile;                     // when set, standard output goes to this file instead of `out`
+    bool stdoutAppends = false;                 // the file is opened O_APPEND and kept, not emptied
+    std::vector<RefusedCall> refused;           // calls the kernel refuses the child
     std::string workDir;                        // when set, the working folder of the run
 };
 
