@@ -105,6 +105,12 @@ uint16_t readDiskGeometry(DiskInfo& disk) {
     disk.geometry.sectorsPerTrack = block.cSectorsPerTrack;
     disk.bytesPerSector = 512;
     disk.logicalSectorSize = logicalSectorSize;
+    // Without the true size the cylinders are all there is.
+    uint64_t totalSectors = 0;
+    if (DosQueryPhysicalDiskSectors(disk.ioctlHandle, &totalSectors) != NO_ERROR) {
+        totalSectors = uint64_t{block.cCylinders} * block.cHeads * block.cSectorsPerTrack;
+    }
+    disk.totalSectors = totalSectors;
     disk.errorCount = 0;
     for (unsigned i = 0; i < disk.geometry.sectorsPerTrack; ++i) {
         disk.trackLayout.TrackTable[i].usSectorNumber = static_cast<USHORT>(i + 1);

@@ -20,6 +20,7 @@ struct DiskInfo {
     // The sector size of the disk's own numbering (512, or 4096 on a 4Kn
     // drive): what the numbers of its partition table count.
     uint32_t logicalSectorSize;
+    uint64_t totalSectors;    // 512-byte sectors on the disk; the cylinders may round it up
     uint32_t ioctlHandle;     // 0: no handle held
     TRACKLAYOUT trackLayout;
     uint32_t errorCount;      // counted transfer errors, reads and writes together

@@ -8,6 +8,8 @@
 #include "common/run_control.h"
 #include "disk/tracks.h"
 #include "partitions/drive_letters.h"
+#include "partitions/gpt.h"
+#include "partitions/gpt_walk.h"
 #include "partitions/volume_names.h"
 #include "common/le_bytes.h"
 #include "common/storage.h"
@@ -212,6 +214,13 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
         container.area = PartitionArea::Extended;
     }
     container.fsClass = PartitionClass::Extended;
+
+    // A protective or hybrid MBR gives way to the GUID partition table
+    // behind it, as the kernel's own reading of the disk does.
+    if (isMasterBootRecord && hasProtectiveSlot(record)) {
+        const uint16_t outcome = walkGuidPartitionTable(disk);
+        if (outcome != StatusNoGuidTable) return outcome;
+    }
 
     walk.nestingDepth += 1;
     for (unsigned i = 0; i < SlotCount; ++i) {

@@ -14,6 +14,7 @@ enum class PartitionArea : uint8_t {
     Extended = 2,
     Logical = 3,
     MasterBootRecord = 4,
+    Gpt = 5,  // an entry of a GUID partition table
 };
 
 enum class RecordState : uint8_t {

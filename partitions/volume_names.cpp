@@ -69,6 +69,12 @@ bool isLbaFatType(uint8_t typeId) {
     }
 }
 
+// An entry of a GUID partition table has no CHS address either: only the
+// linear sectors count.
+bool addressedByLba(const PartitionEntry& entry) {
+    return entry.area == PartitionArea::Gpt || isLbaFatType(entry.typeId);
+}
+
 // The type text must agree with the slot's type id where the id says which
 // FAT it is.
 bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
@@ -97,7 +103,7 @@ bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
 // root directory.
 bool fatParametersUsable(const PartitionEntry& entry, const uint8_t* b) {
     const bool geometryMatches =
-        isLbaFatType(entry.typeId) || get16le(b + 24) == entry.disk->geometry.sectorsPerTrack;
+        addressedByLba(entry) || get16le(b + 24) == entry.disk->geometry.sectorsPerTrack;
     return b[21] == 0xF8 && get16le(b + 11) == 512 && geometryMatches &&
            b[13] <= 16 && b[16] <= 2 && get16le(b + 22) <= 256 && get16le(b + 17) <= 512 &&
            fatTypeTextMatches(entry.typeId, b);
@@ -120,7 +126,9 @@ constexpr uint32_t MaxDirectoryBytes = 65536 * DirectoryEntrySize;
 constexpr uint32_t FirstDataCluster = 2;
 constexpr uint32_t ClusterMask = 0x0FFFFFFF;
 
-bool hasFat32Layout(uint8_t typeId, const uint8_t* b) { return isLbaFatType(typeId) && get16le(b + 22) == 0; }
+bool hasFat32Layout(const PartitionEntry& entry, const uint8_t* b) {
+    return addressedByLba(entry) && get16le(b + 22) == 0;
+}
 
 bool isPowerOfTwo(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
@@ -209,6 +217,35 @@ uint16_t probeFat32Volume(PartitionEntry& entry) {
     return StatusDone;
 }
 
+// The label of a FAT12 or FAT16 volume with the extended signature, from its
+// boot sector and root directory; the name stays empty when its parameter
+// block is not trusted. 0, or 4 when the root directory cannot be read.
+uint16_t takeFatLabel(PartitionEntry& entry) {
+    const uint8_t* b = entry.bootRecord;
+    if (!fatParametersUsable(entry, b)) return StatusDone;
+
+    const uint32_t reservedSectors = get16le(b + 14);
+    entry.rootDirFirstSector = reservedSectors + uint32_t{get16le(b + 22)} * b[16];
+    entry.rootDirSectors =
+        static_cast<uint16_t>(uint32_t{get16le(b + 17)} * DirectoryEntrySize / entry.disk->bytesPerSector);
+    takeBootSectorLabel(entry);
+    if (scanRootDirectoryLabel(entry) != StatusDone) return StatusWarning;
+    requireUniqueName(entry);
+    return StatusDone;
+}
+
+bool hasBootSignature(const uint8_t* b) { return b[510] == 0x55 && b[511] == 0xAA; }
+
+// FAT12 and FAT16 keep a 16-bit FAT size and their type text at 54; FAT32
+// has no 16-bit FAT size and its text at 82.
+bool isFat16BootSector(const uint8_t* b) {
+    return hasBootSignature(b) && std::memcmp(b + 54, "FAT", 3) == 0 && get16le(b + 22) != 0;
+}
+
+bool isFat32BootSector(const uint8_t* b) {
+    return hasBootSignature(b) && std::memcmp(b + Fat32TypeTextOffset, "FAT32", 5) == 0 && get16le(b + 22) == 0;
+}
+
 }  // namespace
 
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate) {
@@ -237,23 +274,14 @@ PartitionEntry* findEntryByName(const char* text) {
 uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
     startVolumeProbe(container, entry, slotIndex);
     const uint8_t* b = entry.bootRecord;
-    if (hasFat32Layout(entry.typeId, b)) return probeFat32Volume(entry);
+    if (hasFat32Layout(entry, b)) return probeFat32Volume(entry);
     if (b[38] != 0x29) return assignGeneratedName(entry, "FAT_", false);
-    if (!fatParametersUsable(entry, b)) return StatusDone;
-
-    const uint32_t reservedSectors = get16le(b + 14);
-    entry.rootDirFirstSector = reservedSectors + uint32_t{get16le(b + 22)} * b[16];
-    entry.rootDirSectors =
-        static_cast<uint16_t>(uint32_t{get16le(b + 17)} * DirectoryEntrySize / entry.disk->bytesPerSector);
-    takeBootSectorLabel(entry);
-    if (scanRootDirectoryLabel(entry) != StatusDone) return StatusWarning;
-    requireUniqueName(entry);
-    return StatusDone;
+    return takeFatLabel(entry);
 }
 
 uint32_t volumeSerialNumber(const PartitionEntry& entry) {
     const uint8_t* b = entry.bootRecord;
-    const bool fat32 = entry.fsClass == PartitionClass::Fat && hasFat32Layout(entry.typeId, b);
+    const bool fat32 = entry.fsClass == PartitionClass::Fat && hasFat32Layout(entry, b);
     return get32le(b + (fat32 ? Fat32SerialOffset : SerialOffset));
 }
 
@@ -295,4 +323,34 @@ uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, u
         return StatusWarning;
     }
     return StatusDone;
+}
+
+uint16_t nameByContents(PartitionEntry& entry, const char* givenName) {
+    entry.name[0] = '\0';
+    const uint8_t* b = entry.bootRecord;
+    const char* prefix = "UNKNOWN_";
+    if (isFat16BootSector(b) || isFat32BootSector(b)) {
+        entry.fsClass = PartitionClass::Fat;
+        prefix = "FAT_";
+        uint16_t outcome = StatusDone;
+        if (isFat32BootSector(b) && b[Fat32SignatureOffset] == 0x29) {
+            outcome = probeFat32Volume(entry);
+        } else if (isFat16BootSector(b) && b[38] == 0x29) {
+            outcome = takeFatLabel(entry);
+        }
+        if (outcome != StatusDone) return outcome;
+    } else if (std::memcmp(b + 3, "NTFS", 4) == 0) {
+        entry.fsClass = PartitionClass::Ntfs;
+        prefix = "NTFS_";
+    } else {
+        entry.fsClass = PartitionClass::Other;
+    }
+    if (entry.name[0] != '\0') return StatusDone;
+
+    // A name the table gives is no label: it may repeat.
+    const size_t length = std::min(std::strlen(givenName), sizeof entry.name - 1);
+    std::memcpy(entry.name, givenName, length);
+    entry.name[length] = '\0';
+    if (entry.name[0] != '\0') return StatusDone;
+    return assignGeneratedName(entry, prefix, false);
 }

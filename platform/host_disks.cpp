@@ -428,3 +428,10 @@ APIRET DosFlushPhysicalDisk(HFILE handle) {
     h->written = false;
     return NO_ERROR;
 }
+
+APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors) {
+    const platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr || sectors == nullptr) return ERROR_INVALID_HANDLE;
+    *sectors = h->sizeSectors;
+    return NO_ERROR;
+}

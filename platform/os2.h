@@ -117,6 +117,11 @@ APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes);
 // device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
 
+// Added by this port, beyond OS/2's own calls: the number of 512-byte
+// sectors the disk holds. The geometry rounds it up to whole cylinders, and
+// a partition table that names the disk's last sector needs the true end.
+APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors);
+
 // ---- Mounted file systems on a physical disk ------------------------------
 
 constexpr ULONG CCHMAXPATH = 260;

@@ -40,6 +40,9 @@ void printAreaAndDescription(const PartitionEntry& entry) {
     case PartitionArea::Logical:
         areaWord = "Logical  ";
         break;
+    case PartitionArea::Gpt:
+        areaWord = "GPT      ";
+        break;
     case PartitionArea::Undetermined:
     default:
         std::printf("\n");

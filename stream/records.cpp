@@ -21,6 +21,8 @@ const char* areaName(uint8_t area) {
         return "Logical";
     case 4:
         return "Master Boot Record";
+    case 5:
+        return "GPT";
     default:
         return "Unknown";
     }
