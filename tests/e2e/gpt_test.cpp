@@ -87,9 +87,8 @@ TEST_F(GptDisk, RowsFollowTheEntryArray) {
 
 const std::string BackupUsed = "KALVORN The primary GPT of physical disk 1 is damaged, its backup is used\n";
 const std::string BothDamaged = "KALVORN The GPT of physical disk 1 is damaged, its master boot record is used\n";
-// Both copies gone, the protective slot is all there is, of a type the
-// catalogue does not know.
-const std::string MbrView = Heading + ProtectiveRow + " 2       n/a n/a                 1  Primary  Partition ID unknown\n";
+// Both copies gone, the protective slot is all there is.
+const std::string MbrView = Heading + ProtectiveRow + " 2       3Mb UNKNOWN_00          1  Primary  GPT protective\n";
 
 TEST_F(GptDisk, DamagedPrimaryGivesWayToTheBackup) {
     struct Case {
@@ -352,8 +351,9 @@ TEST(GptTools, SgdiskDisk) {
                              "   5          165888          174079   4.0 MiB     8300  scratch space"}) {
         EXPECT_NE(printed.out.find(line), std::string::npos) << line << "\n" << printed.out;
     }
-    // The FAT volume gets the disk's geometry, which the label probe checks.
-    shell("mkfs.vfat -n ESP -g 255/63 --offset 2048 " + q + " 32768 >/dev/null 2>&1");
+    // mkfs.vfat writes a geometry of its own (32 sectors per track on an
+    // image), which says nothing about a disk that GPT addresses linearly.
+    shell("mkfs.vfat -n ESP --offset 2048 " + q + " 32768 >/dev/null 2>&1");
     shell("truncate -s 24M " + quoted(dir.file("ext4.img")) + " && mkfs.ext4 -q -L rootfs " +
           quoted(dir.file("ext4.img")) + " && dd if=" + quoted(dir.file("ext4.img")) + " of=" + q +
           " bs=512 seek=67584 conv=notrunc status=none");
