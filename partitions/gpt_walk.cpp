@@ -58,7 +58,7 @@ struct Scale {
 };
 
 Scale scaleOf(const DiskInfo& disk) {
-    const uint32_t logicalBytes = disk.bytesPerSector;
+    const uint32_t logicalBytes = disk.logicalSectorSize < UnitBytes ? UnitBytes : disk.logicalSectorSize;
     const uint32_t units = logicalBytes / UnitBytes;
     return {logicalBytes, units, disk.totalSectors / units};
 }
@@ -144,9 +144,9 @@ uint16_t addGptEntry(DiskInfo& disk, const Scale& scale, const GptEntry& slot) {
 
     const uint64_t first = slot.firstLba * scale.unitsPerSector;
     const uint64_t sectors = (slot.lastLba - slot.firstLba + 1) * scale.unitsPerSector;
-    entry.sectorCount = sectors > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(sectors);
+    entry.sectorCount = sectors;
     entry.sizeBytes = sectors * UnitBytes;
-    entry.startLinear = first > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(first);
+    entry.startLinear = first;
     const Place at = placeOf(disk.geometry, first);
     // Past cylinder 65535 the start is on no cylinder of the disk, and every
     // access to the entry is refused.
