@@ -48,6 +48,17 @@ void checkPartitionNumber(unsigned long number, bool outOfRange) {
     }
 }
 
+// A table that never reached its file or pipe (a full disk, a closed
+// standard output) must not end the run as if it had.
+void checkTableWritten() {
+    const APIRET rc = DosResetBuffer(StdoutHandle);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
+                     static_cast<unsigned>(rc));
+        endProcess(ExitFatal);
+    }
+}
+
 }  // namespace
 
 bool readKeywordNumber(const char* argument, const char* keywordWithEquals, unsigned long* value, bool* outOfRange) {
@@ -103,8 +114,10 @@ void runKalvorn(int argc, char** argv) {
     } else if (readKeywordNumber(argument, "STATUS=", &number, &outOfRange)) {
         if (number != 0 || outOfRange) checkPartitionNumber(number, outOfRange);
         showPartitionStatus(static_cast<unsigned>(number));
+        checkTableWritten();
     } else if (std::strcmp(argument, "STATUS") == 0) {
         showPartitionStatus(0);
+        checkTableWritten();
     } else if (std::strcmp(argument, "IDENTIFY") == 0) {
         identifyStream();
     } else {

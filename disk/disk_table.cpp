@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 
 DiskTable TheDiskTable = {};
@@ -48,11 +49,19 @@ uint16_t openDisk(DiskInfo& disk) {
         std::fprintf(stderr, "KALVORN Unable to access Disk %u, DosPhysicalDisk failed with %u\n",
                      static_cast<unsigned>(disk.number), static_cast<unsigned>(rc));
         printAccessBlock();
+        printDiskFailureReason(disk);
         ReturnCode = StatusWarning;
         return StatusWarning;
     }
     disk.ioctlHandle = handle;
     return StatusDone;
+}
+
+void printDiskFailureReason(const DiskInfo& disk) {
+    char reason[CCHMAXPATH + 128] = {};
+    if (DosQueryDiskFailure(disk.number, reason, sizeof reason) != NO_ERROR) return;
+    for (char* p = reason; *p != '\0'; ++p) *p = printableByte(*p);
+    std::fprintf(stderr, "  %s\n", reason);
 }
 
 uint16_t closeDisk(DiskInfo& disk) {

@@ -43,3 +43,8 @@ uint16_t readDiskGeometry(DiskInfo& disk);     // 0 or 4
 uint16_t checkLogicalSectorSize(const DiskInfo& disk);
 // How many 512-byte sectors one sector of the disk's own numbering holds.
 inline uint32_t tableSectorScale(const DiskInfo& disk) { return disk.logicalSectorSize / disk.bytesPerSector; }
+
+// One line "  path: reason" under a failure's block, naming the device and
+// the system's reason for the disk's last failed open; nothing when the
+// platform knows no reason.
+void printDiskFailureReason(const DiskInfo& disk);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
@@ -250,7 +251,7 @@ bool isFat32BootSector(const uint8_t* b) {
 
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate) {
     if (duplicate) {
-        std::fprintf(stderr, "KALVORN Duplicate Partition name found '%s'\n", entry.name);
+        std::fprintf(stderr, "KALVORN Duplicate Partition name found '%s'\n", printableText(entry.name).text);
         ReturnCode = StatusWarning;
         return StatusWarning;
     }

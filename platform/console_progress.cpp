@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fuzz_hooks.h"
 #include "machine_state.h"
 #include "platform/os2.h"
 
@@ -74,6 +75,12 @@ APIRET DosQueryHType(HFILE handle, ULONG* type, ULONG* attribute) {
     if (type == nullptr || attribute == nullptr) return ERROR_INVALID_PARAMETER;
     *type = HANDTYPE_FILE;
     *attribute = 0;
+#ifdef KALVORN_FUZZ
+    if (handle == StdinHandle && platform::fuzz::standardInputFromMemory()) {
+        *type = HANDTYPE_PIPE;
+        return NO_ERROR;
+    }
+#endif
     struct stat info;
     if (fstat(static_cast<int>(handle), &info) != 0) return ERROR_INVALID_HANDLE;
     if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {

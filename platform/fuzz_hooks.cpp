@@ -37,6 +37,8 @@ void clearStandardInput() { Input = {}; }
 
 size_t standardInputConsumed() { return Input.position; }
 
+bool standardInputFromMemory() { return Input.active; }
+
 bool readStandardInput(void* buffer, ULONG length, ULONG* actual, APIRET* rc) {
     if (!Input.active) return false;
     *rc = NO_ERROR;

@@ -55,6 +55,12 @@ struct DiskHandle {
     int fd = -1;
     bool writable = false;
     bool written = false;  // written since the last flush
+    // What the handle was opened on, so that a later open of the same path
+    // can be held against it.
+    dev_t device = 0;
+    ino_t inode = 0;
+    dev_t deviceNumber = 0;  // of a block device
+    uint64_t sizeBytes = 0;
     WriteTrail trail;
     uint64_t sizeSectors = 0;
     uint32_t cylinders = 0;
@@ -124,6 +130,10 @@ APIRET measureDisk(const PhysicalDisk& disk, int fd, DiskHandle& h) {
     } else {
         return codeFromErrno(ENODEV, Transfer::Other);
     }
+    h.device = st.st_dev;
+    h.inode = st.st_ino;
+    h.deviceNumber = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    h.sizeBytes = sizeBytes;
     h.sizeSectors = sizeBytes / SectorBytes;
     h.logicalSectorSize = disk.sectorSize.value_or(logicalSectorSize);
     const DiskShape shape = hostDiskShape(h.sizeSectors);
@@ -159,12 +169,17 @@ APIRET openHandle(void* data, ULONG dataLength, const void* parm, ULONG parmLeng
     const size_t number = diskNumberFromParm(parm, parmLength);
     if (number == 0 || number > TheMachine.disks.size()) return ERROR_INVALID_PARAMETER;
     if (data == nullptr || dataLength < sizeof(USHORT)) return ERROR_INVALID_PARAMETER;
-    const PhysicalDisk& disk = TheMachine.disks[number - 1];
+    PhysicalDisk& disk = TheMachine.disks[number - 1];
+    disk.lastFailure.clear();
     if (disk.openRc != 0) return disk.openRc;
 
     // Read-only until something is written, so that looking never risks a write.
     const int fd = open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return codeFromErrno(errno, Transfer::Other);
+    if (fd < 0) {
+        const int err = errno;
+        disk.lastFailure = disk.path + ": " + std::strerror(err);
+        return codeFromErrno(err, Transfer::Other);
+    }
     DiskHandle h;
     h.inUse = true;
     h.disk = number - 1;
@@ -242,15 +257,35 @@ APIRET simulatedFault(const PhysicalDisk& disk, const TRACKLAYOUT& layout, Trans
     return NO_ERROR;
 }
 
-APIRET makeWritable(DiskHandle& h) {
-    if (h.writable) return NO_ERROR;
-    const int fd = open(TheMachine.disks[h.disk].path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return codeFromErrno(errno, Transfer::Write);
+// Opens the handle's path for writing, and keeps the new descriptor only
+// when it reaches what the handle was opened on, at the size it had then.
+APIRET openForWriting(DiskHandle& h) {
+    PhysicalDisk& disk = TheMachine.disks[h.disk];
+    disk.lastFailure.clear();
+    const int fd = open(disk.path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        disk.lastFailure = disk.path + ": " + std::strerror(err);
+        return codeFromErrno(err, Transfer::Write);
+    }
+    DiskHandle now = h;
+    struct stat st {};
+    const bool same = measureDisk(disk, fd, now) == NO_ERROR && fstat(fd, &st) == 0 && st.st_dev == h.device &&
+                      st.st_ino == h.inode && (S_ISBLK(st.st_mode) ? st.st_rdev : 0) == h.deviceNumber;
+    if (!same || now.sizeBytes != h.sizeBytes) {
+        close(fd);
+        disk.lastFailure = disk.path + (same ? ": its size changed since it was read"
+                                             : ": not the file or device that was read");
+        return ERROR_DISK_CHANGE;
+    }
+    if (h.writable) finishWriteBack();
     close(h.fd);
     h.fd = fd;
     h.writable = true;
     return NO_ERROR;
 }
+
+APIRET makeWritable(DiskHandle& h) { return h.writable ? NO_ERROR : openForWriting(h); }
 
 // A track piece seldom ends on a page of the page cache, and a page that is
 // not there must be read from the device before part of it can be written,
@@ -416,6 +451,25 @@ APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes) {
     if (h == nullptr) return ERROR_INVALID_HANDLE;
     if (bytes == nullptr) return ERROR_INVALID_PARAMETER;
     *bytes = h->logicalSectorSize;
+    return NO_ERROR;
+}
+
+APIRET DosOpenPhysicalDiskForWriting(HFILE handle) {
+    platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    return platform::openForWriting(*h);
+}
+
+APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length) {
+    if (diskNumber == 0 || diskNumber > platform::TheMachine.disks.size() || text == nullptr || length == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::string& failure = platform::TheMachine.disks[diskNumber - 1].lastFailure;
+    text[0] = '\0';
+    if (failure.empty()) return ERROR_FILE_NOT_FOUND;
+    const size_t n = std::min<size_t>(failure.size(), length - 1);
+    std::memcpy(text, failure.data(), n);
+    text[n] = '\0';
     return NO_ERROR;
 }
 

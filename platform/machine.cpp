@@ -273,12 +273,13 @@ std::string positionOf(const std::string& content, size_t byte) {
 }
 
 std::string machineText(const MachineFile& file) {
-    const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a FIFO would hold the open until a writer came.
+    const int fd = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) refuseMachine(file, std::string("cannot be read: ") + std::strerror(errno));
     struct stat st {};
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
         close(fd);
-        refuseMachine(file, "is not a file");
+        refuseMachine(file, "is not a regular file");
     }
     std::string content;
     char chunk[4096];
@@ -309,6 +310,10 @@ Machine loadMachine(const std::string& path) {
         root = json::parse(content);
     } catch (const json::parse_error& e) {
         refuseMachine(file, "not valid JSON near " + positionOf(content, e.byte));
+    } catch (const json::exception& e) {
+        // A number too large for a double, such as 1e400, is well-formed
+        // JSON that the library still will not hold.
+        refuseMachine(file, std::string("cannot be used: ") + e.what());
     }
     if (!root.is_object()) refuseMachine(file, "must hold a JSON object");
     rejectUnknownKeys(file, root, "the machine",
@@ -368,12 +373,20 @@ Machine loadMachine(const std::string& path) {
     return m;
 }
 
+// An empty list names no disk; an empty element in a list is refused, since
+// leaving it out would give every later disk another number.
 std::vector<std::string> splitPaths(const char* list) {
     std::vector<std::string> paths;
+    if (*list == '\0') return paths;
     std::string current;
     for (const char* p = list;; ++p) {
         if (*p == ':' || *p == '\0') {
-            if (!current.empty()) paths.push_back(current);
+            if (current.empty()) {
+                std::fprintf(stderr, "KALVORN KALVORN_DISKS names no disk at position %zu; disks are separated by one ':'\n",
+                             paths.size() + 1);
+                DosExit(ExitMachineRefused);
+            }
+            paths.push_back(current);
             current.clear();
             if (*p == '\0') break;
         } else {
@@ -390,6 +403,9 @@ std::vector<std::string> splitPaths(const char* list) {
 void platformStart() {
     // A reader that goes away must give an error code, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
+    // A stream that reaches the file-size limit must fail its write with a
+    // code, so that the run says so, rather than die without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     platform::occupyClosedStandardHandles();
 
     platform::closeAllDiskHandles();

@@ -215,9 +215,12 @@ APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t se
     std::memset(answer, 0, sizeof *answer);
     if (diskNumber == 0 || diskNumber > TheMachine.disks.size()) return ERROR_INVALID_PARAMETER;
     if (sectorCount == 0) return NO_ERROR;
-    if (!TheMachine.simulated) {
-        return platform::hostMountedRanges(TheMachine.disks[diskNumber - 1].path, firstSector, sectorCount, *answer);
-    }
+    // Whatever named the disk, a machine file among them, a device or an
+    // image file the host has mounted is mounted; the machine file's own
+    // mounts come on top.
+    const APIRET rc =
+        platform::hostMountedRanges(TheMachine.disks[diskNumber - 1].path, firstSector, sectorCount, *answer);
+    if (!TheMachine.simulated || rc != NO_ERROR) return rc;
     for (const platform::SimulatedMount& m : TheMachine.mounts) {
         if (m.disk == diskNumber && platform::sectorRangesOverlap(m.start, m.sectors, firstSector, sectorCount)) {
             platform::addMount(*answer, m.start, m.sectors, m.readWrite, m.mountPoint);

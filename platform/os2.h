@@ -27,6 +27,7 @@ constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_GEN_FAILURE = 31;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_DISK_CHANGE = 107;
 constexpr APIRET ERROR_DRIVE_LOCKED = 108;
 constexpr APIRET ERROR_BROKEN_PIPE = 109;
 constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
@@ -121,6 +122,20 @@ APIRET DosFlushPhysicalDisk(HFILE handle);
 // sectors the disk holds. The geometry rounds it up to whole cylinders, and
 // a partition table that names the disk's last sector needs the true end.
 APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors);
+
+// Calls this port adds beyond OS/2's own. A disk that discovery read can be
+// replaced behind its path (a file renamed into place, a link retargeted)
+// or shrink while the operator is asked, so a restore opens its
+// destination for writing before it asks, and again after: ERROR_DISK_CHANGE
+// when the path no longer names the file or device that the handle was
+// opened on, or its size is not what it was; the failure's code when it
+// cannot be opened for writing. Nothing is written either way.
+APIRET DosOpenPhysicalDiskForWriting(HFILE handle);
+// The path of physical disk diskNumber and the system's reason for its last
+// failed open or check, "path: reason", zero-terminated and cut to fit;
+// ERROR_INVALID_PARAMETER for no such disk, ERROR_FILE_NOT_FOUND when no
+// reason is known (a simulated failure).
+APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length);
 
 // ---- Mounted file systems on a physical disk ------------------------------
 

@@ -81,7 +81,12 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual) {
 APIRET DosResetBuffer(HFILE handle) {
     if (handle != AllHandles && handle != StdoutHandle) return ERROR_INVALID_HANDLE;
     if (const APIRET rc = platform::finishStandardOutput(); rc != NO_ERROR) return rc;
-    if (std::fflush(stdout) != 0) return platform::codeFromErrno(errno, platform::Transfer::Write);
+    // A write of the stream's buffer that failed earlier left its mark on
+    // the stream, though this flush may have nothing left to write.
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        return errno != 0 ? platform::codeFromErrno(errno, platform::Transfer::Write) : ERROR_WRITE_FAULT;
+    }
     return syncIfFile(STDOUT_FILENO);
 }
 

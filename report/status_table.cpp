@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/printable.h"
 #include "partitions/partition_table.h"
 #include "report/formatting.h"
 
@@ -48,7 +49,7 @@ void printAreaAndDescription(const PartitionEntry& entry) {
         std::printf("\n");
         return;
     }
-    std::printf("%s%.*s\n", areaWord, static_cast<int>(sizeof entry.description), entry.description);
+    std::printf("%s%s\n", areaWord, printableText(entry.description).text);
 }
 
 }  // namespace
@@ -62,7 +63,7 @@ void printStatusRow(unsigned index) {
     if (entry.name[0] == '\0') {
         std::printf("n/a          ");
     } else {
-        std::printf("%-13.*s", static_cast<int>(sizeof entry.name), entry.name);
+        std::printf("%-13s", printableText(entry.name).text);
     }
 
     if (entry.driveLetter == 0) {

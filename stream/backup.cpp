@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
@@ -12,6 +13,7 @@
 #include "stream/progress.h"
 #include "stream/records.h"
 #include "stream/stream_limit.h"
+#include "stream/stream_input.h"
 
 namespace {
 
@@ -74,6 +76,11 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
 }  // namespace
 
 void backupPartition(unsigned number) {
+    // Megabytes of sectors, escape bytes among them, would go to the screen.
+    if (isTerminal(StdoutHandle)) {
+        std::fprintf(stderr, "KALVORN Standard output is a terminal; send the stream to a file or a pipe\n");
+        endProcess(ExitFatal);
+    }
     const PartitionEntry& entry = partitionEntry(number);
     refuseUnstreamablePartition(entry);
     const uint32_t sectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
@@ -93,7 +100,7 @@ void backupPartition(unsigned number) {
 
     reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
-                 entry.name);
+                 printableText(entry.name).text);
 
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);

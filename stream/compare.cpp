@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
@@ -69,11 +70,10 @@ void comparePartition(unsigned number) {
 
     const uint32_t trackBytes = diskSectorsPerTrack * BytesPerSector;
 
-    char name[sizeof header.name + 1] = {};
-    std::memcpy(name, header.name, sizeof header.name);
+    const auto name = printableText(header.name);
     reportMountedSource(entry);
     std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
-                 name);
+                 name.text);
 
     uint8_t* record = allocateRecordArea(header.dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);

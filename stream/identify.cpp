@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
@@ -10,10 +11,10 @@ void identifyStream() {
     StreamHeader header;
     readStreamHeader(header);
 
-    const auto name = boundedText(header.name);
-    const auto description = boundedText(header.description);
-    const auto backupDate = boundedText(header.backupDate);
-    const auto backupTime = boundedText(header.backupTime);
+    const auto name = printableText(header.name);
+    const auto description = printableText(header.description);
+    const auto backupDate = printableText(header.backupDate);
+    const auto backupTime = printableText(header.backupTime);
 
     const double sizeBytes = static_cast<double>(headerSizeBytes(header));
 
@@ -21,8 +22,8 @@ void identifyStream() {
     std::fprintf(stderr, "   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
     std::fprintf(stderr, "   Area ................... %s\n", areaName(header.area));
     std::fprintf(stderr, "   Label .................. %s\n", name.text);
-    // The letter goes out as the byte the header holds, a zero byte included.
-    std::fprintf(stderr, "   Drive letter (if any)... %c\n", header.driveLetter);
+    // A zero letter goes out as the zero byte it is.
+    std::fprintf(stderr, "   Drive letter (if any)... %c\n", printableDriveLetter(header.driveLetter));
     std::fprintf(stderr, "   Description ............ %s\n", description.text);
     std::fprintf(stderr, "   Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
     std::fprintf(stderr, "   Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));

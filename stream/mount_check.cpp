@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/printable.h"
 #include "common/run_control.h"
 #include "platform/os2.h"
 
@@ -18,12 +19,21 @@ bool mountsOn(const PartitionEntry& entry, MountedRanges* mounts) {
 
 }  // namespace
 
-void reportMountedDestination(const PartitionEntry& entry) {
+void checkMountedDestination(const PartitionEntry& entry) {
     MountedRanges mounts;
     if (!mountsOn(entry, &mounts)) return;
+    bool readWrite = false;
     for (ULONG i = 0; i < mounts.count; ++i) {
         std::fprintf(stderr, "KALVORN Warning, the destination partition is in use: mounted on %s (%s)\n",
-                     mounts.mounts[i].mountPoint, mounts.mounts[i].readWrite ? "read-write" : "read-only");
+                     printableText(mounts.mounts[i].mountPoint).text,
+                     mounts.mounts[i].readWrite ? "read-write" : "read-only");
+        readWrite = readWrite || mounts.mounts[i].readWrite;
+    }
+    // A file system that goes on writing its own blocks over the restored
+    // ones leaves neither intact.
+    if (readWrite) {
+        std::fprintf(stderr, "KALVORN Processing terminated, unmount the destination first\n");
+        endProcess(ExitFatal);
     }
 }
 
@@ -36,7 +46,7 @@ uint16_t reportMountedSource(const PartitionEntry& entry) {
         std::fprintf(stderr,
                      "KALVORN Warning, partition %u is mounted read-write on %s; its contents may change while they "
                      "are read\n",
-                     static_cast<unsigned>(entry.number), mounts.mounts[i].mountPoint);
+                     static_cast<unsigned>(entry.number), printableText(mounts.mounts[i].mountPoint).text);
         status = StatusWarning;
     }
     if (status == StatusWarning) ReturnCode = StatusWarning;

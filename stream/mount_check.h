@@ -1,6 +1,6 @@
 // Tells the operator when a file system is mounted on the sectors of the
 // partition about to be read or overwritten. Only what the running system
-// reports as mounted is seen; nothing is locked or refused.
+// reports as mounted is seen; nothing is locked.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include "partitions/partition_table.h"
 
 // WRITE: one line for every mount on the destination, read-write or
-// read-only. The prompt that follows lets the operator decide, so
-// ReturnCode is left as it is.
-void reportMountedDestination(const PartitionEntry& entry);
+// read-only. A read-only mount leaves the decision to the prompt that
+// follows, and ReturnCode as it is; a read-write one ends the run with 12.
+void checkMountedDestination(const PartitionEntry& entry);
 
 // READ and COMPARE: one line for every read-write mount on the partition,
 // whose contents may change while they are read. 4 (and ReturnCode 4) when

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 static_assert(std::endian::native == std::endian::little, "stream records are laid out little-endian");
 
@@ -152,17 +151,3 @@ uint64_t headerSizeBytes(const StreamHeader& header);
 // refused. The sector data behind the record's head starts half a page into
 // a page (see records.cpp); the area stays until the process ends.
 uint8_t* allocateRecordArea(uint32_t length);
-
-// A copy of a text field that ends inside the field even when a header from
-// elsewhere fills it without its zero.
-template <size_t FieldSize>
-struct FieldText {
-    char text[FieldSize + 1];
-};
-
-template <size_t FieldSize>
-FieldText<FieldSize> boundedText(const char (&field)[FieldSize]) {
-    FieldText<FieldSize> copy{};
-    std::memcpy(copy.text, field, FieldSize);
-    return copy;
-}

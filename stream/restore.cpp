@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/printable.h"
 #include "common/run_control.h"
+#include "disk/disk_table.h"
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
@@ -36,12 +38,12 @@ bool criticalCharacteristicsDiffer(const StreamHeader& header, const PartitionEn
 }
 
 void printInformationBlock(const StreamHeader& header, const PartitionEntry& entry) {
-    const auto originName = boundedText(header.name);
-    const auto originDescription = boundedText(header.description);
-    const auto backupDate = boundedText(header.backupDate);
-    const auto backupTime = boundedText(header.backupTime);
-    const auto destinationName = boundedText(entry.name);
-    const auto destinationDescription = boundedText(entry.description);
+    const auto originName = printableText(header.name);
+    const auto originDescription = printableText(header.description);
+    const auto backupDate = printableText(header.backupDate);
+    const auto backupTime = printableText(header.backupTime);
+    const auto destinationName = printableText(entry.name);
+    const auto destinationDescription = printableText(entry.description);
 
     const double originSize = static_cast<double>(headerSizeBytes(header));
 
@@ -89,6 +91,37 @@ void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     }
 }
 
+// The header tells the size of the partition the stream was made from; a
+// restore of it onto a smaller one would stop at the first record past the
+// end and leave a file system cut off there.
+void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry& entry) {
+    if (header.sectorCount <= entry.sectorCount) return;
+    char streamText[ProgressTextSize] = {};
+    std::snprintf(streamText, sizeof streamText, "%s",
+                  formatGroupedNumber(static_cast<double>(header.sectorCount), GroupedWidth));
+    std::fprintf(stderr, "KALVORN Processing terminated, the stream holds %s sectors and the destination only %s\n",
+                 streamText, formatGroupedNumber(static_cast<double>(entry.sectorCount), GroupedWidth));
+    endProcess(ExitFatal);
+}
+
+// Before the prompt, so that a destination that cannot be written is
+// refused before the operator is asked; and after it, since the path may
+// have been given another file or device, or the file another size, while
+// the operator was asked.
+void openDestinationForWriting(const PartitionEntry& entry) {
+    const APIRET rc = DosOpenPhysicalDiskForWriting(entry.disk->ioctlHandle);
+    if (rc == NO_ERROR) return;
+    if (rc == ERROR_DISK_CHANGE) {
+        std::fprintf(stderr, "KALVORN Processing terminated, Disk %u is not the disk that was read, nothing was written\n",
+                     static_cast<unsigned>(entry.disk->number));
+    } else {
+        std::fprintf(stderr, "KALVORN Processing terminated, Disk %u cannot be opened for writing, rc=%u\n",
+                     static_cast<unsigned>(entry.disk->number), static_cast<unsigned>(rc));
+    }
+    printDiskFailureReason(*entry.disk);
+    endProcess(ExitFatal);
+}
+
 void askToProceed() {
     std::fprintf(stderr, "\nKALVORN Press 'P' to proceed, any other key to abort\n");
     const int key = readConsoleKey();
@@ -131,12 +164,15 @@ void restorePartition(unsigned number) {
     readStreamHeader(header);
 
     printInformationBlock(header, entry);
-    if (criticalCharacteristicsDiffer(header, entry)) printWarningBox();
     // Refused before the prompt, so the operator is never asked to start a
     // restore that could not run.
+    checkStreamFitsDestination(header, entry);
+    if (criticalCharacteristicsDiffer(header, entry)) printWarningBox();
     checkRecordLengthHoldsTrack(header);
-    reportMountedDestination(entry);
+    checkMountedDestination(entry);
+    openDestinationForWriting(entry);
     askToProceed();
+    openDestinationForWriting(entry);
 
     uint8_t* record = allocateRecordArea(header.dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);

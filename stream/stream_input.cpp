@@ -38,7 +38,20 @@ void readRecordPiece(uint8_t* area, uint32_t length) {
 
 }  // namespace
 
+bool isTerminal(HFILE handle) {
+    ULONG type = 0;
+    ULONG attribute = 0;
+    return DosQueryHType(handle, &type, &attribute) == NO_ERROR && type == HANDTYPE_DEVICE &&
+           (attribute & DAW_CONSOLE) == DAW_CONSOLE;
+}
+
 void readStreamHeader(StreamHeader& header) {
+    // A stream does not come from a keyboard; the run would wait there
+    // silently for bytes nobody types.
+    if (isTerminal(StdinHandle)) {
+        std::fprintf(stderr, "KALVORN Standard input is a terminal; feed the stream from a file or a pipe\n");
+        endProcess(ExitFatal);
+    }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(&header);
     if (readFully(bytes, StreamHeaderLength, HeaderReadFailed) < StreamHeaderLength) {
         std::fprintf(stderr, "KALVORN failed, Header not found in stdin\n");

@@ -27,6 +27,9 @@ void setStandardInput(const uint8_t* data, size_t size, ULONG piece, APIRET endR
 void clearStandardInput();
 // The number of bytes handed out since setStandardInput.
 size_t standardInputConsumed();
+// Whether standard input is served from memory: a pipe, whatever
+// descriptor 0 of the fuzzing process is.
+bool standardInputFromMemory();
 // Serves one DosRead from memory; false when standard input is not set.
 bool readStandardInput(void* buffer, ULONG length, ULONG* actual, APIRET* rc);
 

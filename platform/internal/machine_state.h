@@ -60,6 +60,9 @@ struct PhysicalDisk {
     APIRET closeRc = 0;
     APIRET flushRc = 0;
     std::vector<SectorFault> faults;
+    // The path and the system's reason for the disk's last failed open,
+    // "path: reason"; empty when there was none or no reason is known.
+    std::string lastFailure;
 };
 
 struct SimulatedDrive {

@@ -22,6 +22,7 @@ constexpr uint64_t MountedSectors = 16384;
 
 const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
 const std::string Aborted = "\nKALVORN Processing aborted\n";
+const std::string Unmount = "KALVORN Processing terminated, unmount the destination first\n";
 
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -153,11 +154,50 @@ TEST_F(HostMounted, ReadWriteMountIsShownByReadCompareAndWrite) {
     EXPECT_EQ(compare.exitCode, 4) << compare.err;
     EXPECT_TRUE(startsWith(compare.err, sourceLine() + "KALVORN Comparing 16384 sectors in ")) << compare.err;
 
+    // Refused before the prompt: a live file system would go on writing
+    // its own blocks over the restored ones.
     const std::string before = harness::readFile(image);
     const harness::RunResult write = restoreWithoutKey(stream);
     EXPECT_EQ(write.exitCode, 12) << write.err;
-    EXPECT_TRUE(endsWith(write.err, destinationLine("read-write") + Prompt + Aborted)) << write.err;
-    EXPECT_TRUE(harness::readFile(image) == before) << "an aborted restore wrote to the disk";
+    EXPECT_TRUE(endsWith(write.err, destinationLine("read-write") + Unmount)) << write.err;
+    EXPECT_TRUE(harness::readFile(image) == before) << "a refused restore wrote to the disk";
+}
+
+// However the disk is named, the host's mounts of it count: a machine file
+// that names the image, directly or through a link, with the key already
+// given, is refused all the same, and the machine file's own mounts come on
+// top of the host's.
+TEST_F(HostMounted, MachineFileNamingTheImageMeetsTheHostsMounts) {
+    ASSERT_EQ(kalvorn("READ=2", {}, stream).exitCode, 4);
+    ASSERT_EQ(symlink(image.c_str(), dir.file("link.img").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string disk;
+        std::string mounts;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"the image by its path", image, "", destinationLine("read-write")},
+        {"the image through a link", dir.file("link.img"), "", destinationLine("read-write")},
+        {"and the machine's own mount", image,
+         R"(, "mounts": [{"disk": 1, "start": 2048, "sectors": 8, "mountPoint": "/simulated", "readWrite": false}])",
+         destinationLine("read-write") +
+             "KALVORN Warning, the destination partition is in use: mounted on /simulated (read-only)\n"},
+    };
+    const std::string before = harness::readFile(image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::writeFile(dir.file("machine.json"),
+                           "{\"disks\": [{\"image\": \"" + c.disk + "\"}], \"keys\": [80]" + c.mounts + "}");
+        harness::RunOptions o;
+        o.args = {"WRITE=2"};
+        o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
+        o.stdinFile = stream;
+        const harness::RunResult write = harness::run(o);
+        EXPECT_EQ(write.exitCode, 12) << write.err;
+        EXPECT_TRUE(endsWith(write.err, c.lines + Unmount)) << write.err;
+        EXPECT_TRUE(harness::readFile(image) == before) << "a refused restore wrote to the disk";
+    }
 }
 
 TEST_F(HostMounted, ReadOnlyMountIsShownOnlyByWrite) {

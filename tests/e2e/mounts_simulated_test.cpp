@@ -157,7 +157,9 @@ TEST(MountedSource, ReadAndCompareWarnOfReadWriteMountsOnly) {
     }
 }
 
-TEST(MountedDestination, WriteShowsEachMountBeforeThePromptAndLeavesTheDecisionToTheKey) {
+// A read-only mount leaves the decision to the key; a read-write one is
+// refused before the prompt, whatever key would have come.
+TEST(MountedDestination, WriteShowsEachMountBeforeThePromptAndRefusesAReadWriteOne) {
     struct Case {
         const char* what;
         std::string mounts;
@@ -169,6 +171,10 @@ TEST(MountedDestination, WriteShowsEachMountBeforeThePromptAndLeavesTheDecisionT
         {"read-write, P proceeds", list({mount(1, 63, 630, "/mnt/data")}), Primary, 'P', {"/mnt/data (read-write)"}},
         {"read-only, p proceeds", list({mount(1, 63, 630, "/mnt/data", "false")}), Primary, 'p',
          {"/mnt/data (read-only)"}},
+        {"read-only, another key aborts", list({mount(1, 63, 630, "/mnt/data", "false")}), Primary, 'n',
+         {"/mnt/data (read-only)"}},
+        {"control bytes of a mount point show as '?'", list({mount(1, 63, 630, "/mnt/a\\u001b[2Jb", "false")}),
+         Primary, 'P', {"/mnt/a?[2Jb (read-only)"}},
         {"each mount a line", list({mount(1, 63, 630, "/a"), mount(2, 63, 630, "/elsewhere"), mount(1, 0, 64, "/b", "false")}),
          Primary, 'P', {"/a (read-write)", "/b (read-only)"}},
         {"another key aborts", list({mount(1, 63, 630, "/mnt/data")}), Primary, 'n', {"/mnt/data (read-write)"}},
@@ -205,6 +211,14 @@ TEST(MountedDestination, WriteShowsEachMountBeforeThePromptAndLeavesTheDecisionT
         const size_t prompt = plain.err.find(Prompt);
         ASSERT_NE(prompt, std::string::npos) << plain.err;
         ASSERT_NE(plain.err.find("KALVORN Partition Information\n"), std::string::npos) << plain.err;
+        const bool readWrite = lines.find("(read-write)") != std::string::npos;
+        if (readWrite) {
+            EXPECT_EQ(mounted.err, plain.err.substr(0, prompt) + lines +
+                                       "KALVORN Processing terminated, unmount the destination first\n");
+            EXPECT_EQ(mounted.exitCode, 12);
+            EXPECT_TRUE(harness::readFile(m.image) == before) << "a refused restore wrote to the disk";
+            continue;
+        }
         EXPECT_EQ(mounted.err, plain.err.substr(0, prompt) + lines + plain.err.substr(prompt));
         EXPECT_EQ(mounted.exitCode, plain.exitCode);
 

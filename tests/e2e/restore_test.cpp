@@ -103,7 +103,15 @@ TEST(Restore, InformationBlockAndWarningBox) {
     const Case cases[] = {
         {"equal", Alpha.number, same, origin, false},
         {"same characteristics, other partition", Beta.number, same, origin, false},
-        {"type, size and track differ", Gamma.number, same, origin, true},
+        // A stream of a smaller partition onto a larger one is shown and
+        // asked about; the other way round it is refused (hostile input).
+        {"type, size and track differ", Alpha.number,
+         [](StreamHeader& h) {
+             h.typeId = 0x83;
+             h.sectorsPerTrack = 32;
+             h.sectorCount = 500;
+         },
+         replacedIn(replaced("Track ...... 63", "Track ...... 32"), "Partition.... 630", "Partition.... 500"), true},
         {"only the type", Alpha.number, [](StreamHeader& h) { h.typeId = 0x07; }, origin, true},
         {"only the track", Alpha.number, [](StreamHeader& h) { h.sectorsPerTrack = 32; },
          replaced("Track ...... 63", "Track ...... 32"), true},
@@ -159,7 +167,14 @@ TEST(Restore, SizeOfFourGibAndMoreComesFromTheSectorCount) {
                          "             Size ................... 5,368,709,120 bytes\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find(WarningBox), std::string::npos);
+    // Larger than the destination: refused after the block, before the prompt.
+    EXPECT_NE(r.err.find("Size ................... 322,560 bytes\n"
+                         "KALVORN Processing terminated, the stream holds 10,485,760 sectors and the destination only "
+                         "630\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(WarningBox), std::string::npos);
+    EXPECT_EQ(r.exitCode, 12);
 }
 
 // Every answer but P and p aborts before a record is read; the shell's

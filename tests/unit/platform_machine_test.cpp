@@ -152,7 +152,7 @@ void PrintTo(const BadMachine& c, std::ostream* os) { *os << c.name; }
 
 const BadMachine BadMachines[] = {
     {"Missing", nullptr, "cannot be read: No such file or directory"},
-    {"Folder", "folder", "is not a file"},
+    {"Folder", "folder", "is not a regular file"},
     {"NotJson", "{\"disks\": [", "not valid JSON near line 1, column 12"},
     {"NotJsonLaterLine", "{\n  \"keys\": [1,\n  2,,]\n}", "not valid JSON near line 3, column 5"},
     {"NotAnObject", "[]", "must hold a JSON object"},
