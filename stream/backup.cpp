@@ -124,6 +124,9 @@ void backupPartition(unsigned number) {
         // not written, and one that is read fills every byte that goes out.
         if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
             StatusDone) {
+            // A partition that starts past its disk's last cylinder has no
+            // piece on the disk at all: one refusal, not one for each track.
+            if (piece.firstSector == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
             continue;  // reported below us; the piece is left out of the stream
         }
         encodeDataRecordHead(record, piece);

@@ -5,8 +5,8 @@ namespace harness {
 namespace {
 
 constexpr const char* PtyDriver = R"PY(
-import os, pty, select, sys, termios, time
-command, key, wait_for = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode()
+import os, pty, select, subprocess, sys, termios, time
+command, key, wait_for, before_key = sys.argv[1], sys.argv[2].encode(), sys.argv[3].encode(), sys.argv[4]
 pid, fd = pty.fork()
 if pid == 0:
     os.execv("/bin/sh", ["/bin/sh", "-c", command])
@@ -18,6 +18,8 @@ while time.time() < deadline:
         # A key typed before the program asks is dropped by design.
         while time.time() < deadline and termios.tcgetattr(fd)[3] & termios.ICANON:
             time.sleep(0.01)
+        if before_key:
+            subprocess.run(["/bin/sh", "-c", before_key], check=True)
         os.write(fd, key)
         answered = True
     ready, _, _ = select.select([fd], [], [], 0.1)
@@ -42,9 +44,10 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-RunResult runOnTerminal(const std::string& command, const std::string& key, const std::string& waitFor) {
+RunResult runOnTerminal(const std::string& command, const std::string& key, const std::string& waitFor,
+                        const std::string& beforeKey) {
     return runShell("python3 -c " + quoted(PtyDriver) + " " + quoted(command) + " " + quoted(key) + " " +
-                    quoted(waitFor));
+                    quoted(waitFor) + " " + quoted(beforeKey));
 }
 
 }  // namespace harness
