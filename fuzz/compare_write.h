@@ -310,7 +310,8 @@ inline StreamRun decodeCompareWrite(const uint8_t* data, size_t size) {
 // The rules, as the program's users are promised them: nothing is written
 // before a valid header, a record length that holds the header's track
 // (13 + 512 bytes a sector) and is no longer than that track or a track of
-// 64 sectors, and the operator's P; then
+// 64 sectors, a sector count no larger than the destination's, and the
+// operator's P; then
 // each data record, in the order it arrives, until the end record or the
 // first record that is refused. A record is refused when its length is out
 // of bounds, its id is unknown, it is too short for its head or for its
@@ -357,6 +358,7 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
     const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;
     const uint64_t longest = trackRecord > 13 + 64 * SectorBytes ? trackRecord : 13 + 64 * SectorBytes;
     if (sectorsPerTrack > 0xFFFF || trackRecord > dataRecordLength || dataRecordLength > longest) return e;
+    if (get32(s, 26) > dest.count) return e;  // a stream of a larger partition
     if (run.machine.keys.empty() || (run.machine.keys[0] != 'P' && run.machine.keys[0] != 'p')) return e;
 
     uint32_t errorCount = sm.discoveryErrors[dest.disk];

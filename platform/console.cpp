@@ -113,9 +113,15 @@ int hostConsoleKey() {
     raw.c_cc[VTIME] = 0;
     settingsChanged = 1;
     // Keys typed before the question was asked are dropped, so that they
-    // cannot answer it.
+    // cannot answer it: when the terminal changes mode, and once more right
+    // before the key is read, after what was printed has reached the
+    // terminal, so that an answer the terminal itself sent to it goes too.
     int key = NoKey;
-    if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) key = readOneKey(fd);
+    if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) {
+        tcdrain(fd);
+        tcflush(fd, TCIFLUSH);
+        key = readOneKey(fd);
+    }
     platform::restoreConsole();
     return key;
 }

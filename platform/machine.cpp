@@ -310,9 +310,11 @@ Machine loadMachine(const std::string& path) {
         root = json::parse(content);
     } catch (const json::parse_error& e) {
         refuseMachine(file, "not valid JSON near " + positionOf(content, e.byte));
-    } catch (const json::exception& e) {
+    } catch (const json::out_of_range&) {
         // A number too large for a double, such as 1e400, is well-formed
         // JSON that the library still will not hold.
+        refuseMachine(file, "holds a number too large to use");
+    } catch (const json::exception& e) {
         refuseMachine(file, std::string("cannot be used: ") + e.what());
     }
     if (!root.is_object()) refuseMachine(file, "must hold a JSON object");

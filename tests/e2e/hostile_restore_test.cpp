@@ -1,0 +1,435 @@
+// Input from elsewhere that aims at the operator rather than at a buffer: a
+// disk swapped behind its path while the prompt waits, texts that would
+// drive the terminal, a terminal where a stream belongs, mounts and sizes
+// that make a restore unsafe, and the smaller faults of machine files, disk
+// lists and lost output. Each ends with one KALVORN message and 4 or 12,
+// and nothing is written where it was refused.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/roundtrip_fixture.h"
+#include "tests/support/harness.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
+#include "tests/support/terminal.h"
+
+namespace {
+
+using harness::RunResult;
+using roundtrip::shellQuoted;
+
+std::string kalvornCommand() { return shellQuoted(harness::kalvornPath()); }
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A disk image as the host names it (KALVORN_DISKS): 2048 sectors with one
+// Linux partition of 1000 sectors at sector 63, entry 2.
+struct HostImage {
+    harness::TempDir dir;
+    std::string image = dir.file("disk.img");
+    std::string stream = dir.file("stream.kvn");
+
+    HostImage() {
+        fixture::createImage(image, 2048);
+        fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(fixture::Geometry{}, 0x83, 63, 63, 1000)}));
+        fixture::fillPattern(image, 63, 1000, 7);
+        harness::RunOptions o;
+        o.args = {"READ=2"};
+        o.env = {{"KALVORN_DISKS", image}};
+        o.stdoutFile = stream;
+        const RunResult r = harness::run(o);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        // What a restore would change.
+        roundtrip::zeroSectors(image, 63, 1000);
+    }
+};
+
+// ---- The disk written is the disk shown --------------------------------
+
+// While the operator is asked, the path is given another file, a link is
+// pointed elsewhere, or the image loses its end: the restore is refused
+// after the key, and neither the file now at the path nor the one shown
+// changes.
+TEST(HostileInput, RestoreWritesOnlyTheDiskItShowed) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("truncate");
+    struct Case {
+        const char* what;
+        bool throughLink;
+        const char* beforeKey;  // run in the image's folder
+        const char* reason;     // nullptr: the restore goes through
+    };
+    const Case cases[] = {
+        {"nothing changes", false, "true", nullptr},
+        {"another image renamed into place", false, "cp other.img new.img && mv new.img disk.img",
+         "not the file or device that was read"},
+        {"a link pointed at another image", true, "ln -sfn other.img link.img", "not the file or device that was read"},
+        {"the image cut short", false, "truncate -s 524288 disk.img", "its size changed since it was read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostImage h;
+        const std::string other = h.dir.file("other.img");
+        fixture::createImage(other, 2048);
+        fixture::fillPattern(other, 0, 2048, 11);
+        const std::string otherBytes = harness::readFile(other);
+        const std::string shown = harness::readFile(h.image);
+        std::string named = h.image;
+        if (c.throughLink) {
+            named = h.dir.file("link.img");
+            ASSERT_EQ(symlink("disk.img", named.c_str()), 0);
+        }
+        const RunResult r = harness::runOnTerminal(
+            "KALVORN_DISKS=" + shellQuoted(named) + " " + kalvornCommand() + " WRITE=2 < " + shellQuoted(h.stream), "P",
+            "Press 'P' to proceed", "cd " + shellQuoted(h.dir.path()) + " && " + c.beforeKey);
+        if (c.reason == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_TRUE(endsWith(r.out, "KALVORN Processing complete\r\n")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 12) << r.out;
+        EXPECT_TRUE(endsWith(r.out, "any other key to abort\r\nKALVORN Processing terminated, Disk 1 is not the disk "
+                                    "that was read, nothing was written\r\n  " +
+                                        named + ": " + c.reason + "\r\n"))
+            << r.out;
+        EXPECT_TRUE(harness::readFile(other) == otherBytes) << "the other image was written";
+        if (std::string(c.what).find("renamed") != std::string::npos) {
+            EXPECT_TRUE(harness::readFile(h.image) == otherBytes) << "the image renamed into place was written";
+        } else if (std::string(c.what).find("cut") != std::string::npos) {
+            EXPECT_TRUE(harness::readFile(h.image) == shown.substr(0, 524288)) << "the image cut short was written";
+        } else {
+            EXPECT_TRUE(harness::readFile(h.image) == shown) << "the image shown was written";
+        }
+    }
+}
+
+// A destination that cannot be written is refused before the operator is
+// asked, and a disk that cannot be opened at all says which file and why.
+// The runs are an unprivileged user's, on images owned by root.
+TEST(HostileInput, WhatCannotBeOpenedIsNamedWithItsReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+    REQUIRE_TOOL("setpriv");
+    struct Case {
+        const char* what;
+        mode_t mode;
+        const char* argument;
+        std::string expectedEnd;
+        int exitCode;
+    };
+    HostImage h;
+    ASSERT_EQ(chmod(h.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(h.stream.c_str(), 0644), 0);
+    const std::string reason = "  " + h.image + ": Permission denied\n";
+    const Case cases[] = {
+        {"a destination that may only be read", 0644, "WRITE=2",
+         "             Size ................... 512,000 bytes\n"
+         "KALVORN Processing terminated, Disk 1 cannot be opened for writing, rc=5\n" +
+             reason,
+         12},
+        {"a disk that may not be read", 0600, "STATUS",
+         "KALVORN Unable to access Disk 1, DosPhysicalDisk failed with 5\n"
+         "  Possible reasons\n"
+         "    1. Disk is locked by another process\n"
+         "    2. System Error\n"
+         "  Action\n"
+         "    Processing terminated\n" +
+             reason,
+         4},
+    };
+    const std::string before = harness::readFile(h.image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(h.image.c_str(), c.mode), 0);
+        const RunResult r = harness::runShell("setpriv --reuid=65534 --regid=65534 --clear-groups env KALVORN_DISKS=" +
+                                              shellQuoted(h.image) + " " + kalvornCommand() + " " + c.argument + " < " +
+                                              shellQuoted(h.stream) + " 2>&1 >/dev/null");
+        EXPECT_TRUE(endsWith(r.out, c.expectedEnd)) << r.out;
+        EXPECT_EQ(r.out.find("Press 'P'"), std::string::npos) << r.out;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        EXPECT_TRUE(harness::readFile(h.image) == before);
+    }
+}
+
+// ---- Texts that would drive the terminal ------------------------------
+
+// The header's texts come from elsewhere: each control byte shows as '?',
+// code-page letters stay, and the drive letter is shown only when it is a
+// letter (a zero byte as the zero byte it is).
+TEST(HostileInput, HeaderTextsAreShownWithoutControlBytes) {
+    roundtrip::Machine m;
+    roundtrip::MachineOptions options;
+    options.keys = "[27]";
+    roundtrip::writeMachine(m.machineFile, options);
+    StreamHeader header = roundtrip::headerOf(m.backup(roundtrip::Alpha));
+    std::memset(header.name, 0, sizeof header.name);
+    std::memset(header.description, 0, sizeof header.description);
+    std::memcpy(header.name, "P\x05\x1b[2J\x7f\xe9", 8);
+    std::memcpy(header.description, "D\x1b]0;x\x07 \x9b\x84\xff", 11);
+    std::memcpy(header.backupDate, "\r12/21/9\b", 9);
+    std::memcpy(header.backupTime, "09\x7f\x0a\x35\x00", 6);
+    const std::string label = "P??[2J?\xe9";
+    const std::string description = "D?]0;x? \x9b\x84\xff";
+    const std::string backedUp = "?12/21/9? at 09??5";
+
+    struct Letter {
+        uint8_t byte;
+        std::string shown;
+    };
+    const Letter letters[] = {{0, std::string(1, '\0')}, {'C', "C"}, {'z', "z"}, {0x05, "?"}, {'1', "?"},
+                              {0x1b, "?"}, {0xC7, "?"}};
+    for (const Letter& l : letters) {
+        SCOPED_TRACE(static_cast<int>(l.byte));
+        header.driveLetter = l.byte;
+        const RunResult identify = m.run("IDENTIFY", roundtrip::headerBytes(header));
+        EXPECT_EQ(identify.err, "KALVORN Header Partition Information\n"
+                                "   Partition Number ....... 2\n"
+                                "   Area ................... Primary\n"
+                                "   Label .................. " +
+                                    label +
+                                    "\n"
+                                    "   Drive letter (if any)... " +
+                                    l.shown +
+                                    "\n"
+                                    "   Description ............ " +
+                                    description +
+                                    "\n"
+                                    "   Sectors per Track ...... 63\n"
+                                    "   Sectors in Partition.... 630\n"
+                                    "   Size ................... 322,560 bytes\n"
+                                    "   Backed up on............ " +
+                                    backedUp + "\n");
+        EXPECT_EQ(identify.exitCode, 0);
+    }
+
+    const RunResult write = m.run("WRITE=2", roundtrip::headerBytes(header) + roundtrip::endRecord());
+    for (const std::string& line :
+         {"             Label .................. " + label + "\n",
+          "             Description ............ " + description + "\n",
+          "             Backed up on............ " + backedUp + "\n"}) {
+        EXPECT_NE(write.err.find(line), std::string::npos) << line << write.err;
+    }
+    EXPECT_TRUE(endsWith(write.err, texts::Prompt + texts::Aborted)) << write.err;
+    EXPECT_EQ(write.exitCode, 12);
+}
+
+// On a real terminal nothing of a label reaches it that it would act on:
+// neither the ENQ that makes it send its answerback nor an escape.
+TEST(HostileInput, AnswerbackRequestInALabelNeverReachesTheTerminal) {
+    REQUIRE_TOOL("python3");
+    roundtrip::Machine m;
+    StreamHeader header = roundtrip::headerOf(m.backup(roundtrip::Alpha));
+    std::memcpy(header.name, "\x05\x1b[8m\x05", 6);
+    const std::string stream = m.dir.file("stream");
+    harness::writeFile(stream, roundtrip::headerBytes(header));
+    const RunResult r = harness::runOnTerminal("KALVORN_MACHINE=" + shellQuoted(m.machineFile) + " " +
+                                               kalvornCommand() + " IDENTIFY < " + shellQuoted(stream));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("   Label .................. ??[8m?\r\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x05'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+}
+
+// Labels read from disks are shown the same way, while the duplicate rule
+// still looks at the bytes themselves: "A\x7f\xe9" and "A?\xe9" look alike
+// and are two names.
+TEST(HostileInput, LabelsFromDisksAreShownWithoutControlBytesAndComparedAsStored) {
+    roundtrip::Machine m;
+    for (const auto& [p, label] : {std::pair{roundtrip::Alpha, std::string("A\x7f\xe9")},
+                                   std::pair{roundtrip::Beta, std::string("A?\xe9")}}) {
+        fixture::FatParams fat;
+        fat.label = label + std::string(11 - label.size(), ' ');
+        fat.sectorsPerFat = 2;
+        fat.rootEntries = 16;
+        fat.heads = roundtrip::DiskGeometry.heads;
+        fat.totalSectors = p.sectors;
+        fat.hiddenSectors = p.start;
+        fixture::writeSector(m.image, p.start, fixture::fatBootSector(fat));
+    }
+    const RunResult status = m.run("STATUS");
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.exitCode, 0);
+    EXPECT_EQ(status.out.find('\x7f'), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(" 2     315Kb A?\xe9"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(" 3     315Kb A?\xe9"), std::string::npos) << status.out;
+
+    const RunResult read = m.run("READ=2");
+    EXPECT_EQ(read.err, "KALVORN Writing 630 sectors from A?\xe9 to stdout\nKALVORN Completed\n");
+    // The stream keeps the label's own bytes.
+    EXPECT_EQ(std::string(roundtrip::headerOf(read.out).name, 4), std::string("A\x7f\xe9\0", 4));
+}
+
+// ---- A terminal is not a stream ---------------------------------------
+
+TEST(HostileInput, TerminalIsRefusedWhereTheStreamBelongs) {
+    REQUIRE_TOOL("python3");
+    roundtrip::Machine m;
+    const std::string Output = "KALVORN Standard output is a terminal; send the stream to a file or a pipe\r\n";
+    const std::string Input = "KALVORN Standard input is a terminal; feed the stream from a file or a pipe\r\n";
+    struct Case {
+        const char* command;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"READ=2 < /dev/null", Output},
+        {"IDENTIFY > /dev/null", Input},
+        {"COMPARE=2 > /dev/null", Input},
+        {"WRITE=2 > /dev/null", Input},
+    };
+    const std::string before = harness::readFile(m.image);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const RunResult r = harness::runOnTerminal("KALVORN_MACHINE=" + shellQuoted(m.machineFile) + " timeout 20 " +
+                                                   kalvornCommand() + " " + c.command);
+        EXPECT_EQ(r.out, c.shown);
+        EXPECT_EQ(r.exitCode, 12);
+    }
+    EXPECT_TRUE(harness::readFile(m.image) == before);
+}
+
+// ---- Destinations a restore must not start on -------------------------
+
+// A stream of a larger partition would stop at its first record past the
+// destination's end and leave a file system cut off there: refused after
+// the block, before the prompt. A smaller stream is asked about as always.
+TEST(HostileInput, StreamLargerThanTheDestinationIsRefusedBeforeThePrompt) {
+    roundtrip::Machine m;
+    roundtrip::MachineOptions options;
+    options.keys = "[80]";
+    roundtrip::writeMachine(m.machineFile, options);
+    const std::string alpha = m.backup(roundtrip::Alpha);
+    const std::string before = harness::readFile(m.image);
+    struct Case {
+        uint32_t sectors;
+        std::string refusal;  // empty: the restore runs
+    };
+    const Case cases[] = {
+        {501, "KALVORN Processing terminated, the stream holds 501 sectors and the destination only 500\n"},
+        {4294967295u, "KALVORN Processing terminated, the stream holds 4,294,967,295 sectors and the destination only "
+                      "500\n"},
+        {500, ""},
+        {499, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        StreamHeader header = roundtrip::headerOf(alpha);
+        header.sectorCount = c.sectors;
+        const RunResult r = m.run("WRITE=4", roundtrip::headerBytes(header) + roundtrip::endRecord());
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(endsWith(r.err, texts::WarningBox + texts::Prompt + texts::Complete)) << r.err;
+            EXPECT_EQ(r.exitCode, 0);
+            continue;
+        }
+        EXPECT_TRUE(endsWith(r.err, "             Size ................... 256,000 bytes\n" + c.refusal)) << r.err;
+        EXPECT_EQ(r.exitCode, 12);
+        EXPECT_TRUE(harness::readFile(m.image) == before);
+    }
+}
+
+// ---- Smaller faults -----------------------------------------------------
+
+TEST(HostileInput, MachineFilesAndDiskListsThatCannotBeUsed) {
+    REQUIRE_TOOL("timeout");
+    REQUIRE_TOOL("mkfifo");
+    harness::TempDir dir;
+    fixture::createImage(dir.file("a.img"), 128);
+    fixture::createImage(dir.file("b.img"), 128);
+    harness::writeFile(dir.file("huge.json"), R"({"disks": [{"image": "a.img", "cylinders": 1e400}]})");
+    ASSERT_EQ(harness::runShell("mkfifo " + shellQuoted(dir.file("fifo"))).exitCode, 0);
+    const std::string a = dir.file("a.img");
+    const std::string b = dir.file("b.img");
+    struct Case {
+        const char* what;
+        std::string variable;
+        std::string value;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a number no double holds", "KALVORN_MACHINE", dir.file("huge.json"),
+         "KALVORN Simulated machine " + dir.file("huge.json") + ": holds a number too large to use\n"},
+        {"a FIFO", "KALVORN_MACHINE", dir.file("fifo"),
+         "KALVORN Simulated machine " + dir.file("fifo") + ": is not a regular file\n"},
+        {"an empty element in the middle", "KALVORN_DISKS", a + "::" + b,
+         "KALVORN KALVORN_DISKS names no disk at position 2; disks are separated by one ':'\n"},
+        {"an empty element first", "KALVORN_DISKS", ":" + a,
+         "KALVORN KALVORN_DISKS names no disk at position 1; disks are separated by one ':'\n"},
+        {"an empty element last", "KALVORN_DISKS", a + ":" + b + ":",
+         "KALVORN KALVORN_DISKS names no disk at position 3; disks are separated by one ':'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = harness::runShell(c.variable + "=" + shellQuoted(c.value) + " timeout 20 " +
+                                              kalvornCommand() + " STATUS");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exitCode, 12);
+    }
+}
+
+// Output that never arrived is not a success: the table to a full device or
+// a closed standard output, the stream to a file at its size limit.
+TEST(HostileInput, OutputThatCannotBeWrittenEndsWithTwelve) {
+    roundtrip::Machine m;
+    struct Case {
+        const char* what;
+        std::string first;  // shell words before the run
+        std::string command;
+        std::string errEnd;
+    };
+    const Case cases[] = {
+        {"STATUS to a full device", "", "STATUS > /dev/full",
+         "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=112\n"},
+        {"STATUS=2 to a full device", "", "STATUS=2 > /dev/full",
+         "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=112\n"},
+        {"STATUS to a closed standard output", "", "STATUS >&-",
+         "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=6\n"},
+        {"READ into a file at the size limit", "ulimit -f 64; ",
+         "READ=2 > " + shellQuoted(m.dir.file("cut.kvn")),
+         "KALVORN Write to stdout failed, unable to continue, DosWrite=112\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r =
+            harness::runShell(c.first + kalvornCommand() + " " + c.command, {{"KALVORN_MACHINE", m.machineFile}});
+        EXPECT_TRUE(endsWith(r.err, c.errEnd)) << r.err;
+        EXPECT_EQ(r.exitCode, 12);
+    }
+}
+
+// A slot that starts past the disk's last cylinder, with a count of many
+// tracks: one refusal, the end record, 4; not a refusal for each track
+// until the disk's error limit cuts the stream off.
+TEST(HostileInput, BackupOfAPartitionPastTheLastCylinderEndsAtOnce) {
+    harness::TempDir dir;
+    fixture::createImage(dir.file("disk.img"), 128);
+    fixture::writeSector(dir.file("disk.img"), 0,
+                         fixture::bootRecord({fixture::slotChs(0x83, 0x00, 0x01, 0x05, 5 * 2 * 32, 20000)}));
+    harness::writeFile(dir.file("machine.json"),
+                       R"({"disks": [{"image": "disk.img", "cylinders": 2, "heads": 2, "sectorsPerTrack": 32}]})");
+    harness::RunOptions o;
+    o.args = {"READ=2"};
+    o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
+    const RunResult r = harness::run(o);
+    const std::string beyond =
+        "         - This is beyond the limit of the physical disk\n"
+        "  Possible reasons\n"
+        "    1. Invalid or unknown-format Partition Tables on this disk\n"
+        "    2. Internal program error\n"
+        "  Action\n"
+        "    Processing terminated\n";
+    EXPECT_EQ(r.err, "KALVORN Read error, Disk(1) Cyl(5), Head(0), Sector(1-1)\n" + beyond +
+                         "KALVORN Writing 20000 sectors from  to stdout\n"
+                         "KALVORN Read error, Disk(1) Cyl(5), Head(0), Sector(1-32)\n" +
+                         beyond + "KALVORN Completed\n");
+    EXPECT_EQ(r.exitCode, 4);
+    ASSERT_EQ(r.out.size(), 120u);
+    EXPECT_EQ(r.out.substr(115), roundtrip::endRecord());
+}
+
+}  // namespace
