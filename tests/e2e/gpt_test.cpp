@@ -3,13 +3,18 @@
 // partition; on tables from the project's own builder and from sgdisk,
 // sfdisk and parted.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "common/le_bytes.h"
 #include "tests/support/gpt_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -21,6 +26,14 @@ const std::string Heading = "\nPart.  Size     Name     Drive Disk   Area     De
 const std::string ProtectiveRow = " 1       n/a n/a                 1  Extended \n";
 
 constexpr uint64_t DiskSectors = 8192;
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+RunResult shell(const std::string& command) {
+    const RunResult r = harness::runShell(command);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
+    return r;
+}
 
 RunResult kalvornOn(const std::string& images, const std::string& argument, const std::string& stdinData = {}) {
     harness::RunOptions o;
@@ -261,72 +274,77 @@ TEST_F(GptDisk, HybridMbrGivesWayToTheGpt) {
 }
 
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
-RunResult shell(const std::string& command) {
-    const RunResult r = harness::runShell(command);
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
-    return r;
-}
-
-// Runs a command on a simulated machine with the image as its one disk and
-// the operator's P ready, so that WRITE proceeds.
+// Runs a command on a simulated machine with the image as its one disk
+// (`diskKeys` adds to the disk's description) and the operator's P ready,
+// so that WRITE proceeds.
 RunResult onMachine(const harness::TempDir& dir, const std::string& image, const std::string& argument,
-                    const std::string& stdinFile = {}) {
-    harness::writeFile(dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"}], \"keys\": [112]}");
+                    const std::string& stdinFile = {}, const std::string& stdoutFile = {},
+                    const std::string& diskKeys = {}) {
+    harness::writeFile(dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"" +
+                                                     (diskKeys.empty() ? "" : ", " + diskKeys) + "}], \"keys\": [112]}");
     harness::RunOptions o;
     o.args = {argument};
     o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
     o.stdinFile = stdinFile;
+    o.stdoutFile = stdoutFile;
     return harness::run(o);
 }
 
 // READ, COMPARE with no difference, one sector changed and found, WRITE onto
 // a copy of the disk: the partition comes back and no byte outside it moves.
+// IDENTIFY and WRITE show the stream's area as GPT. `start` and `sectors`
+// count 512-byte sectors.
 void roundTrip(const harness::TempDir& dir, const std::string& image, unsigned number, uint64_t start,
-               uint64_t sectors) {
+               uint64_t sectors, const std::string& diskKeys = {}) {
     SCOPED_TRACE("partition " + std::to_string(number));
     const std::string n = std::to_string(number);
     const std::string stream = dir.file("stream" + n);
-    harness::RunOptions o;
-    o.args = {"READ=" + n};
-    o.env = {{"KALVORN_DISKS", image}};
-    o.stdoutFile = stream;
-    const RunResult read = harness::run(o);
+    const RunResult read = onMachine(dir, image, "READ=" + n, {}, stream, diskKeys);
     ASSERT_EQ(read.exitCode, 0) << read.err;
 
-    const RunResult same = onMachine(dir, image, "COMPARE=" + n, stream);
+    const RunResult identified = onMachine(dir, image, "IDENTIFY", stream, {}, diskKeys);
+    EXPECT_NE(identified.err.find("   Area ................... GPT\n"), std::string::npos) << identified.err;
+
+    const RunResult same = onMachine(dir, image, "COMPARE=" + n, stream, {}, diskKeys);
     EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
     EXPECT_EQ(same.exitCode, 0) << same.err;
 
-    const std::string original = harness::readFile(image);
     const std::string copy = dir.file("copy.img");
-    harness::writeFile(copy, original);
-    const uint64_t changed = start + sectors / 2;
-    fixture::writeBytes(copy, changed * 512, std::vector<uint8_t>(512, 0xA5));
-    // Outside the partition, the copy differs too: a restore must leave it.
-    fixture::writeBytes(copy, (start - 1) * 512, std::vector<uint8_t>(512, 0x5A));
-    const std::string before = harness::readFile(copy);
-    const RunResult differs = onMachine(dir, copy, "COMPARE=" + n, stream);
+    ASSERT_EQ(harness::runShell("cp --sparse=always " + inQuotes(image) + " " + inQuotes(copy)).exitCode, 0);
+    const std::vector<uint8_t> original = fixture::readBytes(image, start * 512, sectors * 512);
+    fixture::writeBytes(copy, (start + sectors / 2) * 512, std::vector<uint8_t>(512, 0xA5));
+    // Around the partition the copy differs too: a restore must leave it.
+    const std::vector<uint8_t> before(512, 0x5A);
+    const std::vector<uint8_t> after(512, 0x3C);
+    fixture::writeBytes(copy, (start - 1) * 512, before);
+    fixture::writeBytes(copy, (start + sectors) * 512, after);
+    const RunResult differs = onMachine(dir, copy, "COMPARE=" + n, stream, {}, diskKeys);
     EXPECT_EQ(differs.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << differs.err;
     EXPECT_NE(differs.exitCode, 0);
 
-    const RunResult written = onMachine(dir, copy, "WRITE=" + n, stream);
+    const RunResult written = onMachine(dir, copy, "WRITE=" + n, stream, {}, diskKeys);
     EXPECT_EQ(written.exitCode, 0) << written.err;
-    const std::string after = harness::readFile(copy);
-    ASSERT_EQ(after.size(), before.size());
-    EXPECT_TRUE(after.substr(start * 512, sectors * 512) == original.substr(start * 512, sectors * 512))
-        << "the partition did not come back";
-    EXPECT_TRUE(after.substr(0, start * 512) == before.substr(0, start * 512)) << "bytes before it moved";
-    EXPECT_TRUE(after.substr((start + sectors) * 512) == before.substr((start + sectors) * 512))
-        << "bytes after it moved";
+    EXPECT_NE(written.err.find(" Origional   Partition Number ....... " + n + "\n             Area ................... GPT\n"),
+              std::string::npos)
+        << written.err;
+    EXPECT_NE(written.err.find(" Destination Partition Number ....... " + n + "\n             Area ................... GPT\n"),
+              std::string::npos)
+        << written.err;
+    EXPECT_TRUE(fixture::readBytes(copy, start * 512, sectors * 512) == original) << "the partition did not come back";
+    EXPECT_TRUE(fixture::readBytes(copy, (start - 1) * 512, 512) == before) << "the sector before it moved";
+    EXPECT_TRUE(fixture::readBytes(copy, (start + sectors) * 512, 512) == after) << "the sector after it moved";
+    std::remove(copy.c_str());
 }
 
 TEST_F(GptDisk, PartitionsMakeTheRoundTrip) {
     fixture::fillPattern(image, 2112, 2048, 3);
     fixture::fillPattern(image, 4160, 1024, 4);
+    fixture::fillPattern(image, 5184, 2817, 5);
     roundTrip(dir, image, 3, 2112, 2048);
     roundTrip(dir, image, 4, 4160, 1024);
+    // Overlapping entries: each is written only within its own sectors.
+    roundTrip(dir, image, 5, 5184, 1024);
+    roundTrip(dir, image, 6, 6000, 2001);
 }
 
 // sgdisk lays out an EFI system partition formatted by mkfs.vfat, a Linux
@@ -339,7 +357,7 @@ TEST(GptTools, SgdiskDisk) {
     }
     harness::TempDir dir;
     const std::string disk = dir.file("sgdisk.img");
-    const std::string q = quoted(disk);
+    const std::string q = inQuotes(disk);
     shell("truncate -s 96M " + q);
     shell("sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:0:+24M -t 2:8300 -c 2:'Linux root' -n 3:0:+16M -t 3:0700 "
           "-n 4:0:+8M -t 4:8200 -n 5:0:+4M -t 5:8300 -c 5:'scratch space' " + q + " >/dev/null");
@@ -354,14 +372,14 @@ TEST(GptTools, SgdiskDisk) {
     // mkfs.vfat writes a geometry of its own (32 sectors per track on an
     // image), which says nothing about a disk that GPT addresses linearly.
     shell("mkfs.vfat -n ESP --offset 2048 " + q + " 32768 >/dev/null 2>&1");
-    shell("truncate -s 24M " + quoted(dir.file("ext4.img")) + " && mkfs.ext4 -q -L rootfs " +
-          quoted(dir.file("ext4.img")) + " && dd if=" + quoted(dir.file("ext4.img")) + " of=" + q +
+    shell("truncate -s 24M " + inQuotes(dir.file("ext4.img")) + " && mkfs.ext4 -q -L rootfs " +
+          inQuotes(dir.file("ext4.img")) + " && dd if=" + inQuotes(dir.file("ext4.img")) + " of=" + q +
           " bs=512 seek=67584 conv=notrunc status=none");
-    shell("truncate -s 16M " + quoted(dir.file("ntfs.img")) + " && mkntfs -Q -F -L WINDATA " +
-          quoted(dir.file("ntfs.img")) + " >/dev/null && dd if=" + quoted(dir.file("ntfs.img")) + " of=" + q +
+    shell("truncate -s 16M " + inQuotes(dir.file("ntfs.img")) + " && mkntfs -Q -F -L WINDATA " +
+          inQuotes(dir.file("ntfs.img")) + " >/dev/null && dd if=" + inQuotes(dir.file("ntfs.img")) + " of=" + q +
           " bs=512 seek=116736 conv=notrunc status=none");
-    shell("truncate -s 8M " + quoted(dir.file("swap.img")) + " && mkswap -L swap0 " + quoted(dir.file("swap.img")) +
-          " >/dev/null && dd if=" + quoted(dir.file("swap.img")) + " of=" + q + " bs=512 seek=149504 conv=notrunc status=none");
+    shell("truncate -s 8M " + inQuotes(dir.file("swap.img")) + " && mkswap -L swap0 " + inQuotes(dir.file("swap.img")) +
+          " >/dev/null && dd if=" + inQuotes(dir.file("swap.img")) + " of=" + q + " bs=512 seek=149504 conv=notrunc status=none");
 
     const RunResult r = kalvornOn(disk, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
@@ -374,6 +392,258 @@ TEST(GptTools, SgdiskDisk) {
     EXPECT_EQ(r.exitCode, 0);
     roundTrip(dir, disk, 2, 2048, 65536);
     roundTrip(dir, disk, 6, 165888, 8192);
+}
+
+
+// sfdisk writes a GPT with names of its own: a FAT32 EFI system partition,
+// an ext4 and an NTFS partition with labels, swap, and a named partition
+// without a file system. The rows agree with sfdisk -d and blkid.
+TEST(GptTools, SfdiskDisk) {
+    for (const char* tool : {"sfdisk", "mkfs.vfat", "mkfs.ext4", "mkntfs", "mkswap", "blkid", "truncate", "dd"}) {
+        if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
+    }
+    harness::TempDir dir;
+    const std::string disk = dir.file("sfdisk.img");
+    const std::string q = inQuotes(disk);
+    shell("truncate -s 96M " + q);
+    shell("printf 'label: gpt\\n"
+          "start=2048, size=81920, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\\n"
+          "start=83968, size=40960, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\\n"
+          "size=32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Basic data partition\"\\n"
+          "size=16384, type=0657FD6D-A4AB-43C4-84E5-0933C84B4F4F\\n"
+          "size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4, name=\"notes\"\\n' | sfdisk -q " + q);
+    const RunResult dumped = shell("sfdisk -d " + q);
+    for (const char* line : {"start=        2048, size=       81920, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B",
+                             "start=       83968, size=       40960, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4",
+                             "start=      124928, size=       32768, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7",
+                             "start=      157696, size=       16384, type=0657FD6D-A4AB-43C4-84E5-0933C84B4F4F",
+                             "start=      174080, size=        8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"}) {
+        EXPECT_NE(dumped.out.find(line), std::string::npos) << line << "\n" << dumped.out;
+    }
+    shell("mkfs.vfat -F 32 -n ESP --offset 2048 " + q + " 40960 >/dev/null 2>&1");
+    const auto place = [&](const std::string& name, const std::string& make, uint64_t start) {
+        const std::string part = inQuotes(dir.file(name));
+        shell(make + " " + part + " >/dev/null 2>&1 && dd if=" + part + " of=" + q + " bs=512 seek=" +
+              std::to_string(start) + " conv=notrunc status=none");
+    };
+    shell("truncate -s 20M " + inQuotes(dir.file("ext4.img")) + " && truncate -s 16M " + inQuotes(dir.file("ntfs.img")) +
+          " && truncate -s 8M " + inQuotes(dir.file("swap.img")));
+    place("ext4.img", "mkfs.ext4 -q -L rootfs", 83968);
+    place("ntfs.img", "mkntfs -Q -F -L WINDATA", 124928);
+    place("swap.img", "mkswap -L swap0", 157696);
+    const RunResult probed = shell("blkid -p -O " + std::to_string(2048 * 512) + " -s LABEL -o value " + q);
+    EXPECT_EQ(probed.out, "ESP\n");
+
+    const RunResult r = kalvornOn(disk, "STATUS");
+    const std::string table = Heading + ProtectiveRow +
+                              " 2      40Mb ESP                 1  GPT      EFI System\n"
+                              " 3      20Mb UNKNOWN_00          1  GPT      Linux filesystem\n"
+                              " 4      16Mb Basic data          1  GPT      Microsoft basic data\n"
+                              " 5       8Mb UNKNOWN_01          1  GPT      Linux swap\n"
+                              " 6       4Mb notes               1  GPT      Linux filesystem\n";
+    EXPECT_EQ(r.out, table);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+    roundTrip(dir, disk, 2, 2048, 81920);
+    roundTrip(dir, disk, 4, 124928, 32768);
+}
+
+// parted names every partition it makes; the names repeat, and that is no
+// duplicate.
+TEST(GptTools, PartedDisk) {
+    for (const char* tool : {"parted", "truncate"}) {
+        if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
+    }
+    harness::TempDir dir;
+    const std::string disk = dir.file("parted.img");
+    shell("truncate -s 64M " + inQuotes(disk));
+    shell("parted -s " + inQuotes(disk) +
+          " mklabel gpt mkpart primary fat16 1MiB 17MiB mkpart primary ext4 17MiB 33MiB "
+          "mkpart primary linux-swap 33MiB 41MiB set 1 esp on 2>/dev/null");
+    const RunResult r = kalvornOn(disk, "STATUS");
+    EXPECT_EQ(r.out, Heading + ProtectiveRow +
+                         " 2      16Mb primary             1  GPT      EFI System\n"
+                         " 3      16Mb primary             1  GPT      Linux filesystem\n"
+                         " 4       8Mb primary             1  GPT      Linux swap\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// sgdisk -h puts GPT partitions into MBR slots beside the 0xEE one. The GPT
+// is what counts, without a word; the MBR's own slots give no rows.
+TEST(GptTools, SgdiskHybridMbr) {
+    for (const char* tool : {"sgdisk", "truncate"}) {
+        if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
+    }
+    harness::TempDir dir;
+    const std::string disk = dir.file("hybrid.img");
+    const std::string q = inQuotes(disk);
+    shell("truncate -s 64M " + q);
+    shell("sgdisk -n 1:2048:+16M -t 1:0700 -c 1:shared -n 2:0:+8M -t 2:8300 -c 2:linux -n 3:0:+4M -t 3:8300 " + q +
+          " >/dev/null");
+    const std::string expected = Heading + ProtectiveRow +
+                                 " 2      16Mb shared              1  GPT      Microsoft basic data\n"
+                                 " 3       8Mb linux               1  GPT      Linux filesystem\n"
+                                 " 4       4Mb UNKNOWN_00          1  GPT      Linux filesystem\n";
+    EXPECT_EQ(kalvornOn(disk, "STATUS").out, expected);
+    shell("sgdisk -h 1:2 " + q + " >/dev/null");
+    const std::vector<uint8_t> mbr = fixture::readBytes(disk, 0, 512);
+    ASSERT_EQ(mbr.size(), 512u);
+    std::vector<uint8_t> types;
+    for (int i = 0; i < 4; ++i) types.push_back(mbr[446 + 16 * i + 4]);
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0xEE), 1) << "sgdisk made no hybrid MBR";
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x07), 1) << "sgdisk made no hybrid MBR";
+    EXPECT_EQ(std::count(types.begin(), types.end(), 0x83), 1) << "sgdisk made no hybrid MBR";
+    const RunResult r = kalvornOn(disk, "STATUS");
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, 0);
+}
+
+// A 3 TiB disk, sparse: a GPT partition of exactly 2 TiB is listed with its
+// size and refused by READ, COMPARE and WRITE before anything moves; one
+// that starts past 2 TiB streams from its place.
+TEST(GptLarge, ThreeTebibyteDisk) {
+    REQUIRE_TOOL("truncate");
+    harness::TempDir dir;
+    const std::string image = dir.file("big.img");
+    constexpr uint64_t Sectors = uint64_t{3} << 31;  // 3 TiB
+    if (harness::runShell("truncate -s " + std::to_string(Sectors * 512) + " " + inQuotes(image)).exitCode != 0) {
+        GTEST_SKIP() << "the temporary folder cannot hold a sparse 3 TiB file";
+    }
+    constexpr uint64_t FarStart = uint64_t{5} << 30;  // 2.5 TiB in
+    constexpr uint64_t FarSectors = 20000;
+    Layout layout;
+    layout.diskSectors = Sectors;
+    gptfixture::writeGpt(image, layout,
+                         {{gptfixture::LinuxFilesystem, 2048, 2048 + (uint64_t{1} << 32) - 1, u"huge"},
+                          {gptfixture::BasicData, FarStart, FarStart + FarSectors - 1, u"far"}});
+    fixture::fillPattern(image, FarStart, FarSectors, 17);
+    fixture::writeBytes(image, 2048 * 512, std::vector<uint8_t>(512, 0xC3));
+
+    const RunResult status = onMachine(dir, image, "STATUS");
+    EXPECT_EQ(status.out, Heading + ProtectiveRow +
+                              " 2   2,048Gbhuge                1  GPT      Linux filesystem\n"
+                              " 3       9Mb far                 1  GPT      Microsoft basic data\n");
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.exitCode, 0);
+
+    const std::string refusal =
+        "KALVORN Partition 2 (huge) is 2,199,023,255,552 bytes, too large for a backup stream, which holds less "
+        "than 2 TiB\n";
+    const RunResult read = onMachine(dir, image, "READ=2");
+    EXPECT_EQ(read.out, "");
+    EXPECT_EQ(read.err, refusal);
+    EXPECT_EQ(read.exitCode, 12);
+
+    roundTrip(dir, image, 3, FarStart, FarSectors);
+    for (const char* command : {"COMPARE=2", "WRITE=2"}) {
+        SCOPED_TRACE(command);
+        const RunResult refused = onMachine(dir, image, command, dir.file("stream3"));
+        EXPECT_EQ(refused.err, refusal);
+        EXPECT_EQ(refused.exitCode, 12);
+        EXPECT_TRUE(fixture::readBytes(image, 2048 * 512, 512) == std::vector<uint8_t>(512, 0xC3));
+    }
+}
+
+// A disk of 4096-byte sectors: the GPT's header is its second 4096-byte
+// sector, its LBAs count them, and the rows count 512-byte sectors.
+TEST(GptLarge, FourKibibyteSectorsOnASimulatedDisk) {
+    harness::TempDir dir;
+    const std::string image = dir.file("4kn.img");
+    Layout layout;
+    layout.sectorBytes = 4096;
+    layout.diskSectors = 4096;  // 16 MiB
+    gptfixture::writeGpt(image, layout,
+                         {{gptfixture::LinuxFilesystem, 256, 1279, u"data"}, {gptfixture::BasicData, 1280, 1791, u""}});
+    fixture::fillPattern(image, 256 * 8, 1024 * 8, 21);
+    fixture::fillPattern(image, 1280 * 8, 512 * 8, 22);
+    const RunResult status = onMachine(dir, image, "STATUS", {}, {}, "\"sectorSize\": 4096");
+    EXPECT_EQ(status.out, Heading + ProtectiveRow +
+                              " 2       4Mb data                1  GPT      Linux filesystem\n"
+                              " 3       2Mb UNKNOWN_00          1  GPT      Microsoft basic data\n");
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.exitCode, 0);
+    roundTrip(dir, image, 2, 256 * 8, 1024 * 8, "\"sectorSize\": 4096");
+    roundTrip(dir, image, 3, 1280 * 8, 512 * 8, "\"sectorSize\": 4096");
+
+    // Read as a disk of 512-byte sectors the same bytes hold no GPT at LBA 1.
+    const RunResult wrongSize = onMachine(dir, image, "STATUS");
+    EXPECT_EQ(wrongSize.err, BothDamaged);
+}
+
+
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// A loop device of 4096-byte sectors with a GPT that sgdisk wrote on it:
+// the kernel's own reading of the table (made visible with partx, as the
+// kernel here has no partition parsers of its own for loop devices) gives
+// the places that the streams name, and the round trip runs on the device.
+TEST(GptLarge, FourKibibyteLoopDevice) {
+    for (const char* tool : {"losetup", "sgdisk", "partx", "python3", "dd", "cmp"}) {
+        if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string image = dir.file("loop4k.img");
+    fixture::createImage(image, 131072);
+    const RunResult attached = harness::runShell("losetup -b 4096 -f --show " + inQuotes(image));
+    if (attached.exitCode != 0 || attached.out.empty()) GTEST_SKIP() << "losetup refused: " << attached.err;
+    const std::string device = firstLine(attached.out);
+    const std::string name = device.substr(device.rfind('/') + 1);
+    struct Detach {
+        std::string device;
+        ~Detach() { harness::runShell("partx -d " + inQuotes(device) + " 2>/dev/null; losetup -d " + inQuotes(device)); }
+    } detach{device};
+
+    shell("sgdisk -n 1:0:+8M -t 1:8300 -c 1:data -n 2:0:+4M -t 2:0700 " + inQuotes(device) + " >/dev/null 2>&1");
+    shell("partx -a " + inQuotes(device) + " 2>/dev/null || true");
+    const std::string kalvorn = "KALVORN_DISKS=" + inQuotes(device) + " " + inQuotes(harness::kalvornPath());
+    const RunResult status = harness::runShell(kalvorn + " STATUS");
+    EXPECT_EQ(status.out, Heading + ProtectiveRow +
+                              " 2       8Mb data                1  GPT      Linux filesystem\n"
+                              " 3       4Mb UNKNOWN_00          1  GPT      Microsoft basic data\n");
+    EXPECT_EQ(status.err, "");
+
+    for (unsigned p : {1u, 2u}) {
+        SCOPED_TRACE(p);
+        const std::string sys = "/sys/block/" + name + "/" + name + "p" + std::to_string(p) + "/";
+        const std::string startText = harness::readFile(sys + "start");
+        const std::string sizeText = harness::readFile(sys + "size");
+        if (startText.empty()) GTEST_SKIP() << "partx made no partitions of " << device;
+        const uint64_t start = std::stoull(startText);
+        const uint64_t size = std::stoull(sizeText);
+        // Through the device, whose cache a write to its image would miss.
+        const std::string pattern = dir.file("pattern");
+        fixture::createImage(pattern, size);
+        fixture::fillPattern(pattern, 0, size, 30 + p);
+        shell("dd if=" + inQuotes(pattern) + " of=" + inQuotes(device) + " bs=512 seek=" + std::to_string(start) +
+              " conv=notrunc,fsync status=none");
+        const std::string n = std::to_string(p + 1);
+        const std::string stream = dir.file("part" + n);
+        EXPECT_EQ(harness::runShell(kalvorn + " READ=" + n + " > " + inQuotes(stream)).exitCode, 0);
+        const std::vector<uint8_t> header = fixture::readBytes(stream, 0, 115);
+        ASSERT_EQ(header.size(), 115u);
+        // Where the stream says it came from, in 512-byte sectors: 63 a
+        // track on a disk this small of 255 heads.
+        const uint64_t streamStart = (uint64_t{get16le(&header[12])} * 255 + get16le(&header[14])) * 63 +
+                                     get16le(&header[16]) - 1;
+        EXPECT_EQ(streamStart, start);
+        EXPECT_EQ(get32le(&header[26]), size);
+        const RunResult same = harness::runShell(kalvorn + " COMPARE=" + n + " < " + inQuotes(stream));
+        EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
+
+        const std::string saved = dir.file("saved" + n);
+        shell("dd if=" + inQuotes(device) + " of=" + inQuotes(saved) + " bs=512 skip=" + std::to_string(start) +
+              " count=" + std::to_string(size) + " status=none");
+        shell("dd if=/dev/zero of=" + inQuotes(device) + " bs=512 seek=" + std::to_string(start) + " count=" +
+              std::to_string(size) + " conv=notrunc,fsync status=none");
+        const RunResult restored = harness::runOnTerminal(kalvorn + " WRITE=" + n + " < " + inQuotes(stream), "p");
+        EXPECT_EQ(restored.exitCode, 0) << restored.out;
+        shell("dd if=" + inQuotes(device) + " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(size) +
+              " status=none | cmp - " + inQuotes(saved));
+        shell("cmp " + inQuotes(saved) + " " + inQuotes(pattern));
+    }
 }
 
 }  // namespace
