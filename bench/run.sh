@@ -5,7 +5,7 @@
 # writes them to BUILD_DIR/bench-results.txt.
 #
 #   bench/run.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
-#   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE MEMORY STATUS)
+#   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE MEMORY STATUS LARGE)
 #
 # Needs: bash 5, GNU coreutils (dd, cat, truncate), cmp (diffutils), sfdisk
 # (fdisk), GNU time as /usr/bin/time (Debian package "time"), awk; about
@@ -31,7 +31,7 @@ runs=${2:-7}
 kalvorn=$build/kalvorn
 
 fail() { echo "bench: $*" >&2; exit 2; }
-# BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE MEMORY STATUS only.
+# BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE MEMORY STATUS LARGE only.
 wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
 [ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
@@ -297,6 +297,38 @@ say "$(printf '  %-34s %8.4f s' "kalvorn STATUS" "${median[0]}")"
 say "$(printf '  %-34s %8.4f s   kalvorn/peer %s   (goal below 2.00: %s)' "sfdisk -d, once per disk" "${median[1]}" "$r" \
     "$(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")"
 goals+=("STATUS $r $(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")
+say ""
+fi
+
+# ---- STATUS on a 16 TiB disk ---------------------------------------------
+if wanted LARGE; then
+# Discovery reads the boot records and first sectors, whatever the disk's
+# size; a 16 TiB sparse image (4 KiB short where the file system's files stop
+# at 16 TiB) must list as fast as a 64 MiB one. Both hold a partition at the
+# start and one as far in as sfdisk puts one in a DOS table, just below 2 TiB
+# on the large one (8,323 heads: the first sector of its cylinder 8,191).
+note "making the 64 MiB and 16 TiB sparse images"
+tiny=$work/tiny.img
+large=$work/large.img
+truncate -s 64M "$tiny"
+truncate -s 16T "$large" 2>/dev/null || truncate -s $((16 * 1024 ** 4 - 4096)) "$large" ||
+    fail "$work cannot hold a sparse file of 16 TiB"
+printf 'start=2048, size=8192, type=83\nstart=120000, size=8192, type=83\n' | sfdisk -q "$tiny" >/dev/null
+printf 'start=2048, size=8192, type=83\nstart=%u, size=8192, type=83\n' $((8191 * 8323 * 63)) |
+    sfdisk -q "$large" >/dev/null
+for f in "$tiny" "$large"; do
+    rows=$(KALVORN_DISKS=$f "$kalvorn" STATUS 2>"$work/large.err" | tail -n +3 | wc -l) || fail "STATUS failed on $f"
+    [ "$rows" -eq 3 ] || fail "STATUS listed $rows entries on $f, not 3"
+    [ ! -s "$work/large.err" ] || fail "STATUS warned on $f: $(cat "$work/large.err")"
+done
+time_in_turns "KALVORN_DISKS=$tiny $kalvorn STATUS >/dev/null" "KALVORN_DISKS=$large $kalvorn STATUS >/dev/null"
+r=$(ratio "${median[1]}" "${median[0]}")
+ok=$(awk -v r="$r" 'BEGIN { print (r <= 1.25) ? "met" : "MISSED" }')
+say "STATUS: one disk, 64 MiB against $(( $(stat -c %s "$large") / 1024 ** 3 )) GiB (sparse)"
+say "$(printf '  %-34s %8.4f s   (%s)' "kalvorn STATUS, 64 MiB" "${median[0]}" "${spread[0]}")"
+say "$(printf '  %-34s %8.4f s   16 TiB/64 MiB %s   (goal at most 1.25: %s)   (%s)' "kalvorn STATUS, 16 TiB" \
+    "${median[1]}" "$r" "$ok" "${spread[1]}")"
+goals+=("STATUS-16TiB $r $ok")
 say ""
 fi
 

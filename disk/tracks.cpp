@@ -37,6 +37,28 @@ void printBeyondLimit(const DiskInfo& disk, const Direction& direction, const Pi
     printLimitReasons();
 }
 
+// A disk larger than 65535 cylinders of the most heads can address (about
+// 128 TiB) has sectors that no address reaches; they are on the disk, so
+// nothing may call them beyond it.
+void printPastTheAddresses(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
+    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
+                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+    std::fprintf(stderr, "         - This is on the disk but past the %u cylinders that KALVORN can address\n",
+                 static_cast<unsigned>(disk.geometry.cylinders));
+    std::fputs("  Action\n", stderr);
+    std::fputs("    Processing terminated\n", stderr);
+}
+
+// Whether the piece's first sector lies on the disk, though past the last
+// cylinder any address can name. A disk of fewer cylinders has no sector
+// past them, whatever its image holds beyond.
+bool isOnTheDisk(const DiskInfo& disk, const Piece& piece) {
+    if (disk.geometry.cylinders < 0xFFFF) return false;
+    const uint64_t linear =
+        (uint64_t{piece.cylinder} * disk.geometry.heads + piece.head) * disk.geometry.sectorsPerTrack + piece.first - 1;
+    return linear < disk.totalSectors;
+}
+
 // A first sector of 0 or past the end of the track names no sector of any
 // track; taking it further would reach sectors that were not asked for.
 void printNotOnTrack(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
@@ -109,7 +131,11 @@ uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16_t cylinder,
 
         if (cyl >= disk.geometry.cylinders) {
             countError(disk, direction);
-            printBeyondLimit(disk, direction, where);
+            if (isOnTheDisk(disk, where)) {
+                printPastTheAddresses(disk, direction, where);
+            } else {
+                printBeyondLimit(disk, direction, where);
+            }
             ReturnCode = StatusWarning;
             return StatusWarning;
         }

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/terminal.h"
@@ -17,13 +20,15 @@ std::string inShellQuotes(const std::string& text) { return "'" + text + "'"; }
 // every way out of the test.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& image) {
-        const harness::RunResult r = harness::runShell("losetup -f --show " + inShellQuotes(image));
+    explicit LoopDevice(const std::string& image, const std::string& options = "") {
+        const harness::RunResult r = harness::runShell("losetup " + options + " -f --show " + inShellQuotes(image));
         if (r.exitCode == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
         refusal_ = r.err;
     }
     ~LoopDevice() {
-        if (!device_.empty()) harness::runShell("losetup -d " + inShellQuotes(device_));
+        if (device_.empty()) return;
+        harness::runShell("partx -d " + inShellQuotes(device_) + " 2>/dev/null");
+        harness::runShell("losetup -d " + inShellQuotes(device_));
     }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -99,6 +104,143 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     }
     // Detached: the image itself holds what the device was given.
     EXPECT_TRUE(harness::readFile(image) == original) << "the restored image differs from the original";
+}
+
+harness::RunResult mustRun(const std::string& command) {
+    const harness::RunResult r = harness::runShell(command);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+    return r;
+}
+
+uint64_t numberIn(const std::string& path) { return std::stoull(harness::readFile(path)); }
+
+// A loop device with 4096-byte logical sectors, as a 4Kn drive or a USB
+// bridge for a large drive shows itself: sfdisk writes its table through the
+// device, so the table counts 4096-byte sectors. The kernel on these machines
+// parses no partition tables (losetup -P makes no partition nodes), so partx
+// adds them from user space; their start and size in sysfs, always in
+// 512-byte sectors, are where KALVORN must find the partitions too.
+TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("partx");
+    REQUIRE_TOOL("cmp");
+    REQUIRE_TOOL("python3");
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+
+    harness::TempDir dir;
+    const std::string image = dir.file("disk4k.img");
+    fixture::createImage(image, 131072);  // 64 MiB
+    // Kernel partition number, KALVORN row, and the seed of its bytes; the
+    // extended partition (kernel 2, rows 3 and 5 for its boot records) holds
+    // two logical ones.
+    struct Part {
+        unsigned kernel;
+        unsigned row;
+        uint32_t seed;
+    };
+    const Part parts[] = {{1, 2, 11}, {5, 4, 12}, {6, 6, 13}};
+
+    std::string backups[3];
+    std::string kernelBytes[3];
+    uint64_t kernelStart[3] = {};
+    uint64_t kernelSize[3] = {};
+    std::string statusOnDevice;
+    {
+        const LoopDevice loop(image, "-b 4096");
+        if (loop.device().empty()) GTEST_SKIP() << "losetup -b 4096 refused: " << loop.refusal();
+        const std::string name = loop.device().substr(loop.device().rfind('/') + 1);
+        ASSERT_EQ(harness::readFile("/sys/block/" + name + "/queue/logical_block_size"), "4096\n");
+        mustRun("printf 'label: dos\\nstart=256,size=4096,type=83\\nstart=8192,size=6000,type=5\\n"
+                "start=8200,size=2000,type=83\\nstart=10300,size=1500,type=83\\n' | sfdisk -q " +
+                inShellQuotes(loop.device()) + " 2>/dev/null; sfdisk -d " + inShellQuotes(loop.device()) +
+                " >/dev/null");
+        // The extended partition itself is left out: the kernel will not take
+        // partx's one-sector node for it on a 4096-byte device.
+        mustRun("partx -a --nr 1 " + inShellQuotes(loop.device()) + " && partx -a --nr 5:6 " +
+                inShellQuotes(loop.device()));
+        const std::string kalvorn =
+            "KALVORN_DISKS=" + inShellQuotes(loop.device()) + " " + inShellQuotes(harness::kalvornPath());
+
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string part = "/sys/block/" + name + "/" + name + "p" + std::to_string(parts[i].kernel);
+            kernelStart[i] = numberIn(part + "/start");
+            kernelSize[i] = numberIn(part + "/size");
+            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            // Patterned bytes through the kernel's partition node, then read back past every cache.
+            const std::string pattern = dir.file("pattern" + std::to_string(i));
+            fixture::createImage(pattern, kernelSize[i]);
+            fixture::fillPattern(pattern, 0, kernelSize[i], parts[i].seed);
+            mustRun("dd if=" + inShellQuotes(pattern) + " of=" + node + " bs=4096 oflag=direct status=none");
+            kernelBytes[i] = dir.file("kernel" + std::to_string(i));
+            mustRun("dd if=" + node + " of=" + inShellQuotes(kernelBytes[i]) + " bs=4096 iflag=direct status=none");
+            mustRun("cmp " + inShellQuotes(pattern) + " " + inShellQuotes(kernelBytes[i]));
+        }
+
+        const harness::RunResult status = mustRun(kalvorn + " STATUS");
+        statusOnDevice = status.out;
+        EXPECT_EQ(status.err, "");
+
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(parts[i].row);
+            const std::string row = std::to_string(parts[i].row);
+            backups[i] = dir.file("part" + row + ".kvn");
+            const harness::RunResult read = mustRun(kalvorn + " READ=" + row + " > " + inShellQuotes(backups[i]));
+            EXPECT_NE(read.err.find("KALVORN Completed\n"), std::string::npos) << read.err;
+
+            // The header's start and count, in 512-byte sectors, are the kernel's.
+            const std::string stream = harness::readFile(backups[i]);
+            ASSERT_GT(stream.size(), 115u);
+            const auto* h = reinterpret_cast<const uint8_t*>(stream.data());
+            const uint64_t heads = 255, sectorsPerTrack = get32le(h + 22);
+            EXPECT_EQ(sectorsPerTrack, 63u);
+            const uint64_t start = (uint64_t{get16le(h + 12)} * heads + get16le(h + 14)) * sectorsPerTrack + get16le(h + 16) - 1;
+            EXPECT_EQ(start, kernelStart[i]);
+            EXPECT_EQ(get32le(h + 26), kernelSize[i]);
+
+            const harness::RunResult compared = mustRun(kalvorn + " COMPARE=" + row + " < " + inShellQuotes(backups[i]));
+            EXPECT_NE(compared.err.find("Comparison complete, 0 differences"), std::string::npos) << compared.err;
+        }
+
+        // Wiped through the kernel's nodes, restored through KALVORN.
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            mustRun("dd if=/dev/zero of=" + node + " bs=4096 count=" + std::to_string(kernelSize[i] / 8) +
+                    " oflag=direct status=none");
+        }
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(parts[i].row);
+            const harness::RunResult restored = harness::runOnTerminal(
+                kalvorn + " WRITE=" + std::to_string(parts[i].row) + " < " + inShellQuotes(backups[i]), "p");
+            EXPECT_EQ(restored.exitCode, 0) << restored.out;
+            EXPECT_NE(restored.out.find("KALVORN Processing complete"), std::string::npos) << restored.out;
+            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            const std::string after = dir.file("after" + std::to_string(i));
+            mustRun("dd if=" + node + " of=" + inShellQuotes(after) + " bs=4096 iflag=direct status=none");
+            mustRun("cmp " + inShellQuotes(kernelBytes[i]) + " " + inShellQuotes(after));
+        }
+    }
+
+    // Detached, the image file told its sector size by a machine file is the
+    // same disk: the same table, and the same bytes in the streams.
+    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk4k.img", "sectorSize": 4096}]})");
+    harness::RunOptions o;
+    o.args = {"STATUS"};
+    o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
+    EXPECT_EQ(harness::run(o).out, statusOnDevice);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(parts[i].row);
+        mustRun("cmp -n " + std::to_string(kernelSize[i] * 512) + " " + inShellQuotes(kernelBytes[i]) + " " +
+                inShellQuotes(image) + " --ignore-initial=0:" + std::to_string(kernelStart[i] * 512));
+        o.args = {"READ=" + std::to_string(parts[i].row)};
+        const harness::RunResult fromImage = harness::run(o);
+        EXPECT_EQ(fromImage.exitCode, 0) << fromImage.err;
+        const std::string fromDevice = harness::readFile(backups[i]);
+        // All but the backup's date and time, at bytes 100 to 114 of the header.
+        ASSERT_EQ(fromImage.out.size(), fromDevice.size());
+        EXPECT_TRUE(fromImage.out.substr(0, 100) == fromDevice.substr(0, 100));
+        EXPECT_TRUE(fromImage.out.substr(115) == fromDevice.substr(115)) << "the streams differ";
+    }
 }
 
 }  // namespace

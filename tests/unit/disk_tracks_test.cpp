@@ -226,6 +226,32 @@ TEST_F(TracksTest, WritesLandWhereAddressedAndAreNotReadBack) {
     EXPECT_EQ(part(after, 17, 13), part(before, 17, 13));
 }
 
+// Past the last of 65535 cylinders no address reaches; a sector there that
+// the disk still holds is never called beyond it, one the disk lacks is.
+TEST(TracksPastTheLastCylinder, SectorsOnTheDiskAreNotCalledBeyondIt) {
+    harness::TempDir dir;
+    fixture::createImage(dir.file("disk.img"), 65536);
+    startMachine(dir, disktest::oneDiskMachine("disk.img", 65535, 1, 1));
+    DiskInfo& disk = disktest::openWithGeometry(1);
+    EXPECT_EQ(disk.totalSectors, 65536u);
+    EXPECT_EQ(disk.logicalSectorSize, 512u);
+    uint8_t buffer[512] = {};
+    std::string err = stderrOf([&] { EXPECT_EQ(readTracks(disk, 65535, 0, 1, 1, buffer), 4); });
+    EXPECT_EQ(err,
+              "KALVORN Read error, Disk(1) Cyl(65535), Head(0), Sector(1-1)\n"
+              "         - This is on the disk but past the 65535 cylinders that KALVORN can address\n"
+              "  Action\n"
+              "    Processing terminated\n");
+    EXPECT_EQ(disk.errorCount, 1u);
+
+    fixture::createImage(dir.file("disk.img"), 65535);
+    startMachine(dir, disktest::oneDiskMachine("disk.img", 65535, 1, 1));
+    DiskInfo& whole = disktest::openWithGeometry(1);
+    err = stderrOf([&] { EXPECT_EQ(writeTracks(whole, 65535, 0, 1, 1, buffer), 4); });
+    EXPECT_EQ(err, std::string("KALVORN Write error, Disk(1) Cyl(65535), Head(0), Sector(1-1)\n") + LimitBlock);
+    disktest::stopMachine();
+}
+
 class TracksDeathTest : public TracksTest {};
 
 TEST_F(TracksDeathTest, HundredCountedErrorsAreTakenTheNextEndsTheRun) {
