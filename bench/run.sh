@@ -8,7 +8,7 @@
 #   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE MEMORY STATUS LARGE)
 #
 # Needs: bash 5, GNU coreutils (dd, cat, truncate), cmp (diffutils), sfdisk
-# (fdisk), GNU time as /usr/bin/time (Debian package "time"), awk; about
+# (fdisk), pv, strace (optional), GNU time as /usr/bin/time (Debian package "time"), awk; about
 # 3.2 GiB free in the work folder (BENCH_DIR, else TMPDIR, else /tmp) and
 # about as much free memory, so that every run starts from the page cache.
 #
@@ -37,8 +37,8 @@ wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 [ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 or later (for EPOCHREALTIME)"
 [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
-for tool in dd cat cmp truncate sfdisk awk /usr/bin/time; do
-    command -v "$tool" >/dev/null || fail "needs $tool (Debian: coreutils, diffutils, fdisk, gawk or mawk, time)"
+for tool in dd cat cmp truncate sfdisk pv awk /usr/bin/time; do
+    command -v "$tool" >/dev/null || fail "needs $tool (Debian: coreutils, diffutils, fdisk, pv, gawk or mawk, time)"
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-bench.XXXXXX")
@@ -107,8 +107,10 @@ cat "$img" "$raw" "$stream" > /dev/null   # every run starts from the page cache
 # ---- Timing ---------------------------------------------------------------
 
 # Runs each command RUNS + 1 times in turns, the first round not counted,
-# and leaves the median seconds of command i in median[i].
+# and leaves the median seconds of command i in median[i]. When `before` is
+# set, it runs untimed ahead of every run.
 declare -a median spread
+before=
 time_in_turns() {
     local n=$# i r start end status
     local -a order
@@ -119,6 +121,7 @@ time_in_turns() {
         for ((i = 0; i < n; i++)); do order+=($(((i + r) % n))); done
         for i in "${order[@]}"; do
             local cmd=${*:i+1:1}
+            [ -z "$before" ] || bash -c "$before"
             start=$EPOCHREALTIME
             status=0
             bash -o pipefail -c "$cmd" || status=$?
@@ -147,21 +150,22 @@ figure_line() {  # label, seconds, spread
 peer_line() {  # label, peer seconds, kalvorn seconds, spread
     say "$(printf '  %-34s %8.4f s  %5s MiB/s   kalvorn/peer %s   (%s)' "$1" "$2" "$(mibps "$2")" "$(ratio "$3" "$2")" "$4")"
 }
-goal_line() {  # command, kalvorn seconds, best peer seconds
+goal_line() {  # command, kalvorn seconds, peer seconds, goal, peer's name
     local r
     r=$(ratio "$2" "$3")
-    say "  best peer: kalvorn/peer $r   (goal at most 1.00: $(verdict "$r" 1.00))"
-    goals+=("$1 $r $(verdict "$r" 1.00)")
+    say "  against $5: kalvorn/peer $r   (goal at most $4: $(verdict "$r" "$4"))"
+    goals+=("$1/$5 $r $(verdict "$r" "$4")")
 }
 
-# The figures of a command timed against its two peers by time_in_turns.
-report_against_peers() {  # command, title, kalvorn's label, the peers' labels
-    say "$2"
-    figure_line "$3" "${median[0]}" "${spread[0]}"
-    peer_line "$4" "${median[1]}" "${median[0]}" "${spread[1]}"
-    peer_line "$5" "${median[2]}" "${median[0]}" "${spread[2]}"
-    goal_line "$1" "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")"
-    say ""
+# The figures of a command timed against its peers by time_in_turns.
+report_against_peers() {  # title, kalvorn's label, the peers' labels
+    say "$1"
+    figure_line "$2" "${median[0]}" "${spread[0]}"
+    local i
+    for ((i = 1; i < $# - 1; i++)); do
+        local label=${*:i+2:1}
+        peer_line "$label" "${median[i]}" "${median[0]}" "${spread[i]}"
+    done
 }
 
 km="KALVORN_MACHINE=$work/machine.json"
@@ -175,6 +179,7 @@ bash -o pipefail -c "$km $kalvorn READ=2 2>/dev/null | cmp -s - $stream" || fail
 for bs in $trackBytes 1M; do
     bash -o pipefail -c "$ddIn bs=$bs | cmp -s - $raw" || fail "dd bs=$bs does not read the partition's bytes"
 done
+bash -o pipefail -c "pv -q $raw | cmp -s - $raw" || fail "pv does not pass the partition's bytes on"
 out=$(bash -c "$km $kalvorn COMPARE=2 < $stream 2>&1") || fail "COMPARE of the partition's own stream failed: $out"
 [[ "$out" == *"Comparison complete, 0 differences"* ]] || fail "COMPARE found differences: $out"
 check_partition() {  # what wrote it
@@ -198,12 +203,37 @@ say ""
 
 # ---- READ -----------------------------------------------------------------
 if wanted READ; then
+# Into a pipe the sectors are spliced: the reader's copy is the only one,
+# as with pv, which splices the raw partition.
 time_in_turns \
     "$km $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
     "$ddIn bs=$trackBytes | cat >/dev/null" \
-    "$ddIn bs=1M | cat >/dev/null"
-report_against_peers READ "READ: the partition through a pipe into cat" \
-    "kalvorn READ=2 | cat" "dd bs=$trackBytes | cat" "dd bs=1M | cat"
+    "$ddIn bs=1M | cat >/dev/null" \
+    "pv -q $raw | cat >/dev/null"
+report_against_peers "READ: the partition through a pipe into cat" \
+    "kalvorn READ=2 | cat" "dd bs=$trackBytes | cat" "dd bs=1M | cat" "pv -q rawcopy | cat (splices)"
+goal_line READ "${median[0]}" "${median[1]}" 0.50 "dd bs=$trackBytes"
+goal_line READ "${median[0]}" "${median[3]}" 1.20 "pv"
+say ""
+
+# With splicing refused (strace answers every splice with EINVAL, as some
+# kernels do), READ copies each record through its record area and writes
+# it into the pipe, as it did before it spliced. This is where the area's
+# placement shows: sector data placed a few bytes off the page offset of
+# the bytes it is copied from or to was measured copying several times
+# slower on some processors.
+if command -v strace >/dev/null; then
+refuse="strace --seccomp-bpf -f -qq -o /dev/null -e trace=splice -e inject=splice:error=EINVAL"
+bash -o pipefail -c "$km $refuse $kalvorn READ=2 2>/dev/null | cmp -s - $stream" || fail "READ with splicing refused gives another stream"
+time_in_turns \
+    "$km $refuse $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
+    "$ddIn bs=$trackBytes | cat >/dev/null"
+report_against_peers "READ into cat with splicing refused: every record copied through the record area" \
+    "kalvorn READ=2 | cat, no splice" "dd bs=$trackBytes | cat"
+say ""
+else
+    note "no strace: READ with splicing refused is not timed"
+fi
 fi
 
 # ---- COMPARE --------------------------------------------------------------
@@ -212,21 +242,28 @@ time_in_turns \
     "$km $kalvorn COMPARE=2 < $stream 2>/dev/null" \
     "$ddIn bs=$trackBytes | cmp - $raw" \
     "$ddIn bs=1M | cmp - $raw"
-report_against_peers COMPARE "COMPARE: the partition against its backup" \
+report_against_peers "COMPARE: the partition against its backup" \
     "kalvorn COMPARE=2 < stream" "dd bs=$trackBytes | cmp - rawcopy" "dd bs=1M | cmp - rawcopy"
+goal_line COMPARE "${median[0]}" "$(smaller "${median[1]}" "${median[2]}")" 0.50 "dd | cmp"
+say ""
 fi
 
 # ---- WRITE ----------------------------------------------------------------
 if wanted WRITE; then
 # The same bytes go back where they came from, so the image stays as it was;
-# every run ends with the data on the device.
+# every run ends with the data on the device. A sync before each run, not
+# timed, leaves no dirty page of an earlier run for this one to wait on.
+before=sync
 time_in_turns \
     "$km $kalvorn WRITE=2 < $stream >/dev/null 2>&1" \
     "$ddOut bs=$trackBytes < $raw" \
     "$ddOut bs=1M < $raw"
+before=
 check_partition "the WRITE runs"
-report_against_peers WRITE "WRITE: the partition restored from its backup, flushed to the device" \
+report_against_peers "WRITE: the partition restored from its backup, flushed to the device (sync before each run)" \
     "kalvorn WRITE=2 < stream" "dd bs=$trackBytes conv=notrunc,fdatasync" "dd bs=1M conv=notrunc,fdatasync"
+goal_line WRITE "${median[0]}" "${median[2]}" 1.00 "dd bs=1M"
+say ""
 fi
 
 # ---- Memory ---------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include <fstream>
 
 #include "machine_state.h"
-#include "stdout_splice.h"
+#include "standard_output.h"
 #include "write_behind.h"
 
 namespace platform {

@@ -7,7 +7,7 @@
 
 #include "fuzz_hooks.h"
 #include "machine_state.h"
-#include "stdout_splice.h"
+#include "standard_output.h"
 
 namespace {
 

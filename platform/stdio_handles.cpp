@@ -9,7 +9,7 @@
 
 #include "fuzz_hooks.h"
 #include "machine_state.h"
-#include "stdout_splice.h"
+#include "standard_output.h"
 
 using platform::widenIfPipe;
 

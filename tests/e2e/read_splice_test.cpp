@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +310,45 @@ TEST(ReadSpliceMemory, PeakResidentSetIsSmallAndFlat) {
     EXPECT_LT(peak[1], 8192);
     EXPECT_LT(std::labs(peak[1] - peak[0]), 512) << "KiB: " << peak[0] << " for " << tracks[0] << " tracks, " << peak[1]
                                                  << " for " << tracks[1];
+}
+
+// Records bound for a regular file are written several at a time; a file
+// system that fills up still ends the run at a write, with the write's
+// message, and the file holds the stream up to where the room ran out.
+TEST(ReadIntoFile, FullFileSystemEndsTheRunAtAWrite) {
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    constexpr uint32_t Sectors = WholeTracks * Track;
+    fixture::createImage(image, 40ull * Heads * Track);
+    const fixture::Geometry g{40, Heads, Track};
+    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, Sectors)}));
+    fixture::fillPattern(image, PartStart + 1, Sectors - 1, 17);
+    harness::writeFile(dir.file("machine.json"), machineText(""));
+    const std::string small = dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") != 0) {
+        GTEST_SKIP() << "cannot mount a 2 MiB tmpfs here (" << std::strerror(errno) << "); needs root";
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+
+    harness::RunOptions o;
+    o.args = {"READ=2"};
+    o.env["KALVORN_MACHINE"] = dir.file("machine.json");
+    o.stdoutFile = dir.file("whole.kvn");
+    ASSERT_EQ(harness::run(o).exitCode, 0);
+    const std::string whole = harness::readFile(o.stdoutFile);
+
+    o.stdoutFile = small + "/cut.kvn";
+    const harness::RunResult r = harness::run(o);
+    EXPECT_EQ(r.exitCode, 12);
+    EXPECT_EQ(r.err, "KALVORN Writing 9450 sectors from UNKNOWN_00 to stdout\n"
+                     "KALVORN Write to stdout failed, unable to continue, DosWrite=112\n");
+    const std::string cut = harness::readFile(o.stdoutFile);
+    EXPECT_EQ(cut.size(), 2u << 20);
+    EXPECT_TRUE(whole.compare(0, cut.size(), cut) == 0) << "the file is not the start of the stream";
 }
 
 }  // namespace

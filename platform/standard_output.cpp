@@ -1,4 +1,10 @@
-// Track reads that only pass through to a pipe on standard output. Written
+// Standard output of a stream whose sectors only pass through the process.
+//
+// Into a regular file, records are gathered and written a few hundred
+// kilobytes at a time: the file system takes one large write much faster
+// than many of one track each.
+//
+// Into a pipe, the sectors are spliced. Written
 // to a pipe, every byte is copied three times (disk cache to buffer, buffer
 // to a fresh pipe page, pipe to the reader), and the pipe's write path,
 // which fills a new page per 4 KiB under the pipe's lock, is what limits the
@@ -16,7 +22,7 @@
 // made while they wait shows in the stream. So the last pipe-full of the
 // area's reads goes by copy, and before the output is flushed the reader
 // must have taken every spliced byte.
-#include "stdout_splice.h"
+#include "standard_output.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +32,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "machine_state.h"
 
@@ -42,10 +50,14 @@ constexpr uint64_t PageBytes = 4096;
 // make the two ends take turns, so there each record goes by itself.
 constexpr unsigned RecordsPerBatch = 16;
 constexpr size_t MaxPendingPieces = 16;
+// What a regular file on standard output is written in: 16 records of 63
+// sectors in one write.
+constexpr size_t GatherBytes = 512 * 1024;
 
 enum class Route {
     Undecided,  // no read of the area has asked yet
-    Memory,     // standard output is no pipe, or splicing is not possible
+    Memory,     // each write goes out as it comes: no pipe, or splicing is not possible
+    File,       // a regular file: writes gathered in memory
     OneByOne,   // each record spliced on to standard output by itself
     Batched,    // records gathered in the batch pipe
 };
@@ -69,6 +81,8 @@ struct State {
     uint64_t batchBytes = 0;
     unsigned batchRecords = 0;
     uint64_t outputPipeBytes = 0;
+    uint8_t* gathered = nullptr;  // writes waiting for a regular file
+    size_t gatheredBytes = 0;
     bool spliced = false;             // pages have gone to standard output by reference
     uint64_t copiedSinceSplice = 0;  // bytes copied to standard output after the last splice
 };
@@ -90,7 +104,13 @@ bool openPrivatePipe(int (&ends)[2]) {
 
 void decideRoute() {
     S.route = Route::Memory;
-    if (!isFifo(STDOUT_FILENO)) return;
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+        S.gathered = static_cast<uint8_t*>(std::malloc(GatherBytes));
+        if (S.gathered != nullptr) S.route = Route::File;
+        return;
+    }
+    if (!S_ISFIFO(st.st_mode)) return;
     widenIfPipe(STDOUT_FILENO);
     const int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
     if (size <= 0 || !openPrivatePipe(S.data)) return;
@@ -180,6 +200,26 @@ APIRET moveOut(int from, uint64_t length) {
     return NO_ERROR;
 }
 
+APIRET sendGathered() {
+    const size_t bytes = S.gatheredBytes;
+    S.gatheredBytes = 0;
+    ULONG ignored = 0;
+    return bytes == 0 ? NO_ERROR : copyOut(S.gathered, bytes, &ignored);
+}
+
+// A write to a regular file: kept until the gathered writes fill the
+// buffer. A failure shows at the write that sends them.
+APIRET gather(const uint8_t* bytes, size_t length, ULONG* written) {
+    if (S.gatheredBytes + length > GatherBytes) {
+        if (const APIRET rc = sendGathered(); rc != NO_ERROR) return rc;
+    }
+    if (length > GatherBytes) return copyOut(bytes, length, written);
+    std::memcpy(S.gathered + S.gatheredBytes, bytes, length);
+    S.gatheredBytes += length;
+    *written = static_cast<ULONG>(length);
+    return NO_ERROR;
+}
+
 APIRET sendBatch() {
     const uint64_t bytes = S.batchBytes;
     S.batchBytes = 0;
@@ -256,7 +296,7 @@ void widenIfPipe(int fd) {
 bool spliceTrackRead(int diskFd, off_t offset, size_t length, uint8_t* destination, APIRET* rc) {
     if (length == 0 || destination < S.areaBegin || destination + length > S.areaEnd) return false;
     if (S.route == Route::Undecided) decideRoute();
-    if (S.route == Route::Memory || !S.outputTakesSplice) {
+    if ((S.route != Route::OneByOne && S.route != Route::Batched) || !S.outputTakesSplice) {
         settlePending();
         return false;
     }
@@ -302,6 +342,14 @@ void settleTrackBuffer(const uint8_t* destination, size_t length) {
 
 bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, APIRET* rc) {
     *written = 0;
+    if (S.route == Route::Undecided && S.areaBegin != nullptr) decideRoute();
+    if (S.route == Route::File) {
+        // Only records are gathered; anything else sends them first, so that
+        // a failure shows at a write, and the last write of a stream sends all.
+        const bool record = overlaps(bytes, length, S.areaBegin, static_cast<size_t>(S.areaEnd - S.areaBegin));
+        *rc = record ? gather(bytes, length, written) : sendGathered();
+        return record || *rc != NO_ERROR;
+    }
     if (S.pendingCount == 0 && S.batchBytes == 0 && !S.spliced) return false;
     size_t covered = piecesCovered(bytes, length);
     if (covered == SIZE_MAX) {
@@ -343,6 +391,7 @@ bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, API
 }
 
 APIRET finishStandardOutput() {
+    if (const APIRET rc = sendGathered(); rc != NO_ERROR) return rc;
     settlePending();
     const APIRET rc = sendBatch();
     if (rc != NO_ERROR || !S.spliced) return rc;
