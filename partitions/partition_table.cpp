@@ -297,10 +297,12 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
             }
             entry.sizeBytes = uint64_t{get32le(slot + 12)} * bytesPerSector;
             const bool isOther = type.partitionClass == PartitionClass::Other;
-            return assignGeneratedName(entry, isOther ? "UNKNOWN_" : "BOOTMGR_", false);
+            return nameFromFileSystem(entry, isOther ? "UNKNOWN_" : "BOOTMGR_");
         }
         default:
+            // No size and no generated name; a label its file system has is
+            // still shown.
             entry.recordState = RecordState::BootSectorRead;
-            return StatusDone;
+            return nameFromFileSystem(entry, nullptr);
     }
 }

@@ -70,6 +70,8 @@ const PartitionType PartitionTypes[PartitionTypeCount] = {
     {0xFD, "Linux RAID", PartitionClass::Other, "Linux RAID autodetect"},
 };
 
+const PartitionType ExFatVolume = {0x07, "exFAT     ", PartitionClass::Other, "exFAT"};
+
 PartitionType classifyPartitionType(uint8_t typeId) {
     for (const PartitionType& row : PartitionTypes) {
         if (row.typeId == typeId) return row;

@@ -24,6 +24,10 @@ struct PartitionType {
 constexpr unsigned PartitionTypeCount = 62;
 extern const PartitionType PartitionTypes[PartitionTypeCount];
 
+// What a 0x07 partition holding exFAT (told by its boot sector's OEM name)
+// is shown as in place of its catalogue row.
+extern const PartitionType ExFatVolume;
+
 // The first row with this type id, or "Unknown" / "Partition ID unknown" /
 // Unrecognised when the catalogue lacks it.
 PartitionType classifyPartitionType(uint8_t typeId);

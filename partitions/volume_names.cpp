@@ -7,6 +7,7 @@
 #include "common/printable.h"
 #include "common/run_control.h"
 #include "partitions/partition_sectors.h"
+#include "platform/os2.h"
 #include "partitions/partition_table.h"
 #include "common/le_bytes.h"
 #include "common/storage.h"
@@ -30,6 +31,12 @@ void copyLabel(char* name, const uint8_t* label) {
     unsigned i = 0;
     for (; i < LabelLength && label[i] != 0; ++i) name[i] = static_cast<char>(label[i]);
     name[i] = '\0';
+}
+
+void copyText(char* field, size_t capacity, const char* text) {
+    const size_t length = std::min(std::strlen(text), capacity - 1);
+    std::memcpy(field, text, length);
+    field[length] = '\0';
 }
 
 void takeBootSectorLabel(PartitionEntry& entry, unsigned labelOffset = LabelOffset) {
@@ -303,12 +310,44 @@ uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
     return StatusDone;
 }
 
+uint16_t nameFromFileSystem(PartitionEntry& entry, const char* prefix) {
+    entry.name[0] = '\0';
+    const uint64_t bytesPerSector = entry.disk->bytesPerSector;
+    char label[256];
+    if (entry.sectorCount != 0 &&
+        DosQueryVolumeLabel(entry.disk->ioctlHandle, uint64_t{entry.startLinear} * bytesPerSector,
+                            uint64_t{entry.sectorCount} * bytesPerSector, label, sizeof label) == NO_ERROR) {
+        unsigned i = 0;
+        for (; i < LabelLength && label[i] != '\0'; ++i) {
+            const auto byte = static_cast<unsigned char>(label[i]);
+            entry.name[i] = byte >= 0x80 ? '_' : static_cast<char>(byte);
+        }
+        entry.name[i] = '\0';
+        trimTrailingBlanks(entry.name);
+        replaceControlCharacters(entry.name);
+    }
+    // A label of blanks names nothing.
+    if (entry.name[0] != '\0') {
+        requireUniqueName(entry);
+        return StatusDone;
+    }
+    if (prefix == nullptr) return StatusDone;
+    return assignGeneratedName(entry, prefix, false);
+}
+
 uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
     startVolumeProbe(container, entry, slotIndex);
     const uint8_t* b = entry.bootRecord;
+    // exFAT shares the id; its OEM name tells it apart.
+    if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) {
+        entry.fsClass = PartitionClass::Other;
+        copyText(entry.typeName, sizeof entry.typeName, ExFatVolume.shortName);
+        copyText(entry.description, sizeof entry.description, ExFatVolume.description);
+        return nameFromFileSystem(entry, "EXFAT_");
+    }
     if (std::memcmp(b + 3, "NTFS", 4) == 0) {
         entry.fsClass = PartitionClass::Ntfs;
-        return assignGeneratedName(entry, "NTFS_", false);
+        return nameFromFileSystem(entry, "NTFS_");
     }
     entry.fsClass = PartitionClass::Hpfs;
     if (b[38] != 0x28) return assignGeneratedName(entry, "HPFS_", false);

@@ -6,6 +6,12 @@
 struct PartitionEntry;
 
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate);  // 0 or 4
+// Names a partition that the FAT and HPFS rules below do not label, whatever
+// table it came from: the label of its file system where one is found in the
+// partition's own sectors (tidied like a FAT label, checked for duplicates),
+// else a generated name with `prefix`, or no name for a null prefix.
+// Answers 0: a duplicate is reported and the walk goes on.
+uint16_t nameFromFileSystem(PartitionEntry& entry, const char* prefix);
 PartitionEntry* findEntryByName(const char* text);
 uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);       // 0 or 4
 uint16_t scanRootDirectoryLabel(PartitionEntry& entry);                                             // 0 or 4

@@ -376,6 +376,14 @@ void closeAllDiskHandles() {
     Handles.clear();
 }
 
+bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes) {
+    const DiskHandle* h = findHandle(handle);
+    if (h == nullptr) return false;
+    *fd = h->fd;
+    *sizeBytes = h->sizeSectors * SectorBytes;
+    return true;
+}
+
 std::vector<std::string> hostWholeDisks() {
     static const char* const NotDisks[] = {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
     std::vector<std::string> names;

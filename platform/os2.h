@@ -137,6 +137,20 @@ APIRET DosOpenPhysicalDiskForWriting(HFILE handle);
 // reason is known (a simulated failure).
 APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length);
 
+// ---- Volume labels of other file systems ----------------------------------
+// Added by this port; OS/2 has no such call. KALVORN reads FAT and HPFS
+// labels itself; the labels of every other file system come from here.
+
+// The label of the file system that lies in bytes firstByte to
+// firstByte + byteCount - 1 of the disk behind an IOCTL handle, as the file
+// system keeps it (converted to UTF-8 where it keeps another encoding), cut
+// to labelLength - 1 bytes and zero-terminated. Nothing outside that range is
+// read, and nothing past the end of the disk. ERROR_NO_VOLUME_LABEL when no
+// single file system is found there or it has no label;
+// ERROR_INVALID_HANDLE for a handle that is not open; ERROR_INVALID_PARAMETER
+// for a range that is empty or starts past the end of the disk.
+APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength);
+
 // ---- Mounted file systems on a physical disk ------------------------------
 
 constexpr ULONG CCHMAXPATH = 260;

@@ -125,6 +125,9 @@ DiskShape hostDiskShape(uint64_t sizeSectors);
 
 // Closes every open IOCTL handle; used when a new machine is chosen.
 void closeAllDiskHandles();
+// The descriptor and size in bytes of the disk behind an open IOCTL handle;
+// false for a handle that is not open. The descriptor stays the handle's.
+bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes);
 // The whole disks of the host, /dev paths in name order.
 std::vector<std::string> hostWholeDisks();
 

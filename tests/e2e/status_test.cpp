@@ -90,7 +90,7 @@ std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text
 // boot code. mkfs.fat formats both FAT volumes, with 4 reserved sectors for
 // FAT16; mlabel relabels the FAT16 volume, whose root directory then holds a
 // label different from its boot sector's; mcopy leaves long-name entries
-// after the FAT12 label. mkntfs formats the NTFS volume.
+// after the FAT12 label. mkntfs formats the NTFS volume, named by its label.
 TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
     for (const char* tool : {"sfdisk", "mkfs.fat", "mlabel", "mcopy", "mkntfs", "truncate", "dd"}) {
         if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
@@ -127,9 +127,9 @@ TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
                               " 3       n/a n/a                 1  Extended Sub-partitioned\n"
                               " 4       4Mb DATA12        E:    1  Logical  FAT (12-Bit)\n"
                               " 5       n/a n/a                 1  Extended Sub-partitioned\n"
-                              " 6      20Mb NTFS_00             1  Logical  HPFS or NTFS\n"
+                              " 6      20Mb NTLABEL             1  Logical  HPFS or NTFS\n"
                               " 7       n/a n/a                 1  Extended Sub-partitioned\n"
-                              " 8      16Mb UNKNOWN_01          1  Logical  Linux Extended file system\n";
+                              " 8      16Mb UNKNOWN_00          1  Logical  Linux Extended file system\n";
     expectStatus(dir.file("machine.json"), table, "", 0);
 
     // The same image named directly, without a simulated machine.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -301,7 +302,9 @@ TEST_F(NamesTest, HpfsTooSmallForItsSuperBlockEndsTheWalk) {
     EXPECT_EQ(ReturnCode, 4);
 }
 
-TEST_F(NamesTest, NtfsIsNamedByCounterWhateverItsLabel) {
+// The bytes at 43, where FAT and HPFS keep a label, are not an NTFS label;
+// without a volume file to read one from, the counter names the volume.
+TEST_F(NamesTest, NtfsWithoutAFileSystemLabelIsNamedByCounter) {
     const std::string err = discoverDisk({slotAt(G, 0x07, Start, Start, Size), slotAt(G, 0x17, 30240, 30240, Size)},
                                          [](const std::string& image) {
                                              fixture::writeSector(image, Start, fixture::ntfsBootSector("SAMELABEL"));
@@ -314,6 +317,25 @@ TEST_F(NamesTest, NtfsIsNamedByCounterWhateverItsLabel) {
     EXPECT_EQ(partitionEntry(3).fsClass, PartitionClass::Ntfs);
     EXPECT_EQ(partitionEntry(3).superBlockBuffer, nullptr);
     EXPECT_STREQ(partitionEntry(2).description, "HPFS or NTFS");
+}
+
+// exFAT shares 0x07 with HPFS and NTFS; its OEM name tells it apart. A boot
+// sector that only looks like one holds no label for libblkid to find, and
+// the volume is named by the counter.
+TEST_F(NamesTest, ExFatIsToldApartByItsOemName) {
+    const std::string err = discoverDisk({slotAt(G, 0x07, Start, Start, Size)}, [](const std::string& image) {
+        fixture::Sector exfat = fixture::ntfsBootSector("EXFATLABEL ");
+        std::memcpy(exfat.data() + 3, "EXFAT   ", 8);
+        fixture::writeSector(image, Start, exfat);
+    });
+    EXPECT_EQ(err, "");
+    const PartitionEntry& e = partitionEntry(2);
+    EXPECT_EQ(e.fsClass, PartitionClass::Other);
+    EXPECT_STREQ(e.name, "EXFAT_00");
+    EXPECT_STREQ(e.description, "exFAT");
+    EXPECT_STREQ(e.typeName, "exFAT     ");
+    EXPECT_EQ(e.sizeBytes, uint64_t{Size} * 512);
+    EXPECT_EQ(e.superBlockBuffer, nullptr);
 }
 
 TEST_F(NamesTest, HpfsLabelMayNotRepeatAFatLabel) {

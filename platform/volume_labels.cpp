@@ -1,0 +1,45 @@
+// Labels of the file systems that KALVORN does not read itself (NTFS, exFAT,
+// ext2/3/4, btrfs, XFS, swap, ISO 9660 and the rest), found by libblkid in
+// one partition's byte range of a disk image or block device.
+#include <blkid/blkid.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "machine_state.h"
+
+APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {
+    int fd = -1;
+    uint64_t diskBytes = 0;
+    if (!platform::diskOfHandle(handle, &fd, &diskBytes)) return ERROR_INVALID_HANDLE;
+    if (label == nullptr || labelLength == 0 || byteCount == 0 || firstByte >= diskBytes) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    label[0] = '\0';
+    // A slot may claim more than the disk holds; the probe stops at its end.
+    const uint64_t length = std::min(byteCount, diskBytes - firstByte);
+
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    APIRET rc = ERROR_NO_VOLUME_LABEL;
+    // The probe sees only the partition, as if it were a device of its own.
+    if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte), static_cast<blkid_loff_t>(length)) ==
+        0) {
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(probe, 0);
+        // Two file systems claiming the same range (an old signature left
+        // behind) answer neither: a label must not come from the wrong one.
+        const char* value = nullptr;
+        size_t valueLength = 0;
+        if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, &valueLength) == 0 &&
+            value != nullptr && value[0] != '\0') {
+            const size_t text = std::min<size_t>(std::strlen(value), labelLength - 1);
+            std::memcpy(label, value, text);
+            label[text] = '\0';
+            rc = NO_ERROR;
+        }
+    }
+    blkid_free_probe(probe);
+    return rc;
+}
