@@ -254,6 +254,32 @@ bool isFat32BootSector(const uint8_t* b) {
     return hasBootSignature(b) && std::memcmp(b + Fat32TypeTextOffset, "FAT32", 5) == 0 && get16le(b + 22) == 0;
 }
 
+// The label the file system in the entry's own sectors has, tidied like a
+// FAT label with non-ASCII bytes as '_', and checked for duplicates; false,
+// with the name left empty, when there is none (a label of blanks names
+// nothing).
+bool takeFileSystemLabel(PartitionEntry& entry) {
+    entry.name[0] = '\0';
+    const uint64_t bytesPerSector = entry.disk->bytesPerSector;
+    char label[256];
+    if (entry.sectorCount == 0 ||
+        DosQueryVolumeLabel(entry.disk->ioctlHandle, uint64_t{entry.startLinear} * bytesPerSector,
+                            uint64_t{entry.sectorCount} * bytesPerSector, label, sizeof label) != NO_ERROR) {
+        return false;
+    }
+    unsigned i = 0;
+    for (; i < LabelLength && label[i] != '\0'; ++i) {
+        const auto byte = static_cast<unsigned char>(label[i]);
+        entry.name[i] = byte >= 0x80 ? '_' : static_cast<char>(byte);
+    }
+    entry.name[i] = '\0';
+    trimTrailingBlanks(entry.name);
+    replaceControlCharacters(entry.name);
+    if (entry.name[0] == '\0') return false;
+    requireUniqueName(entry);
+    return true;
+}
+
 }  // namespace
 
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate) {
@@ -312,25 +338,7 @@ uint16_t scanRootDirectoryLabel(PartitionEntry& entry) {
 
 uint16_t nameFromFileSystem(PartitionEntry& entry, const char* prefix) {
     entry.name[0] = '\0';
-    const uint64_t bytesPerSector = entry.disk->bytesPerSector;
-    char label[256];
-    if (entry.sectorCount != 0 &&
-        DosQueryVolumeLabel(entry.disk->ioctlHandle, uint64_t{entry.startLinear} * bytesPerSector,
-                            uint64_t{entry.sectorCount} * bytesPerSector, label, sizeof label) == NO_ERROR) {
-        unsigned i = 0;
-        for (; i < LabelLength && label[i] != '\0'; ++i) {
-            const auto byte = static_cast<unsigned char>(label[i]);
-            entry.name[i] = byte >= 0x80 ? '_' : static_cast<char>(byte);
-        }
-        entry.name[i] = '\0';
-        trimTrailingBlanks(entry.name);
-        replaceControlCharacters(entry.name);
-    }
-    // A label of blanks names nothing.
-    if (entry.name[0] != '\0') {
-        requireUniqueName(entry);
-        return StatusDone;
-    }
+    if (takeFileSystemLabel(entry)) return StatusDone;
     if (prefix == nullptr) return StatusDone;
     return assignGeneratedName(entry, prefix, false);
 }
@@ -379,6 +387,9 @@ uint16_t nameByContents(PartitionEntry& entry, const char* givenName) {
             outcome = takeFatLabel(entry);
         }
         if (outcome != StatusDone) return outcome;
+    } else if (std::memcmp(b + 3, "EXFAT   ", 8) == 0) {
+        entry.fsClass = PartitionClass::Other;
+        prefix = "EXFAT_";
     } else if (std::memcmp(b + 3, "NTFS", 4) == 0) {
         entry.fsClass = PartitionClass::Ntfs;
         prefix = "NTFS_";
@@ -386,6 +397,9 @@ uint16_t nameByContents(PartitionEntry& entry, const char* givenName) {
         entry.fsClass = PartitionClass::Other;
     }
     if (entry.name[0] != '\0') return StatusDone;
+    // The label its user gave the volume says more than the table's name,
+    // which tools mostly fill with the type's.
+    if (entry.fsClass != PartitionClass::Fat && takeFileSystemLabel(entry)) return StatusDone;
 
     // A name the table gives is no label: it may repeat.
     const size_t length = std::min(std::strlen(givenName), sizeof entry.name - 1);

@@ -20,7 +20,8 @@ uint16_t scanRootDirectoryLabel(PartitionEntry& entry);                         
 uint32_t volumeSerialNumber(const PartitionEntry& entry);
 uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);  // 0 or 4
 // Names a partition that no slot describes (an entry of a GUID partition
-// table) by what its first sector holds: a FAT volume's label, else
+// table) by what its first sector holds: a FAT volume's label, else the
+// label of another file system as nameFromFileSystem finds it, else
 // `givenName` (the table's own name, at most 11 characters, never tested
 // for duplicates), else a generated name by the file system found. Sets
 // `fsClass` by the contents. 0, or 4 as the FAT probe answers it.

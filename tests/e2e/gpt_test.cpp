@@ -350,7 +350,8 @@ TEST_F(GptDisk, PartitionsMakeTheRoundTrip) {
 // sgdisk lays out an EFI system partition formatted by mkfs.vfat, a Linux
 // partition with ext4, a basic data partition with NTFS, a swap partition
 // and a named partition without a file system; the rows agree with what
-// sgdisk itself reports.
+// sgdisk itself reports. A file system's label names its row ahead of the
+// table's own name, which only the partition without one shows.
 TEST(GptTools, SgdiskDisk) {
     for (const char* tool : {"sgdisk", "mkfs.vfat", "mkfs.ext4", "mkntfs", "mkswap", "truncate", "dd"}) {
         if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
@@ -384,9 +385,9 @@ TEST(GptTools, SgdiskDisk) {
     const RunResult r = kalvornOn(disk, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
                          " 2      32Mb ESP                 1  GPT      EFI System\n"
-                         " 3      24Mb Linux root          1  GPT      Linux filesystem\n"
-                         " 4      16Mb NTFS_00             1  GPT      Microsoft basic data\n"
-                         " 5       8Mb UNKNOWN_01          1  GPT      Linux swap\n"
+                         " 3      24Mb rootfs              1  GPT      Linux filesystem\n"
+                         " 4      16Mb WINDATA             1  GPT      Microsoft basic data\n"
+                         " 5       8Mb swap0               1  GPT      Linux swap\n"
                          " 6       4Mb scratch spa         1  GPT      Linux filesystem\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
