@@ -398,7 +398,8 @@ TEST(GptTools, SgdiskDisk) {
 
 // sfdisk writes a GPT with names of its own: a FAT32 EFI system partition,
 // an ext4 and an NTFS partition with labels, swap, and a named partition
-// without a file system. The rows agree with sfdisk -d and blkid.
+// without a file system. The rows agree with sfdisk -d and blkid: the file
+// systems' labels name their rows ahead of the table's names.
 TEST(GptTools, SfdiskDisk) {
     for (const char* tool : {"sfdisk", "mkfs.vfat", "mkfs.ext4", "mkntfs", "mkswap", "blkid", "truncate", "dd"}) {
         if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool << " on PATH";
@@ -438,9 +439,9 @@ TEST(GptTools, SfdiskDisk) {
     const RunResult r = kalvornOn(disk, "STATUS");
     const std::string table = Heading + ProtectiveRow +
                               " 2      40Mb ESP                 1  GPT      EFI System\n"
-                              " 3      20Mb UNKNOWN_00          1  GPT      Linux filesystem\n"
-                              " 4      16Mb Basic data          1  GPT      Microsoft basic data\n"
-                              " 5       8Mb UNKNOWN_01          1  GPT      Linux swap\n"
+                              " 3      20Mb rootfs              1  GPT      Linux filesystem\n"
+                              " 4      16Mb WINDATA             1  GPT      Microsoft basic data\n"
+                              " 5       8Mb swap0               1  GPT      Linux swap\n"
                               " 6       4Mb notes               1  GPT      Linux filesystem\n";
     EXPECT_EQ(r.out, table);
     EXPECT_EQ(r.err, "");
