@@ -41,7 +41,7 @@ void upperCaseInPlace(char* text) {
 
 // Refuses a number that names no entry; the value is compared whole, so a
 // number above 16 bits never folds onto a small partition number.
-void checkPartitionNumber(unsigned long number, bool outOfRange) {
+MAY_END_RUN void checkPartitionNumber(unsigned long number, bool outOfRange) {
     if (outOfRange || number < 1 || number > ThePartitionTable.count) {
         std::fprintf(stderr, "\nKALVORN Specified partition number does not exist");
         endProcess(ExitFatal);

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "common/run_control.h"
+
 extern int32_t lastHeapCheckResult;
 
 // A zero-filled block, or nullptr after a heap check reported damage. Ends
 // the process with 12 when the allocator refuses.
-void* allocateChecked(uint32_t size);
+MAY_END_RUN void* allocateChecked(uint32_t size);
 void releaseChecked(void* block);
 
 char* trimTrailingBlanks(char* text);

@@ -88,7 +88,7 @@ void printSystemError(const DiskInfo& disk, APIRET rc) {
 
 // Counts one error against the disk; the 101st ends the run before its own
 // message is printed.
-void countError(DiskInfo& disk, const Direction& direction) {
+MAY_END_RUN void countError(DiskInfo& disk, const Direction& direction) {
     disk.errorCount += 1;
     if (disk.errorCount > MaxDiskErrors) {
         std::fprintf(stderr, "KALVORN Processing stopped for Disk(%u), too many %s Errors\n",
@@ -110,8 +110,8 @@ bool isCountedClass(ULONG errorClass) {
     }
 }
 
-uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16_t cylinder, uint16_t head, uint16_t firstSector,
-                  uint16_t sectorCount, uint8_t* buffer) {
+MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16_t cylinder, uint16_t head,
+                              uint16_t firstSector, uint16_t sectorCount, uint8_t* buffer) {
     const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
     uint32_t cyl = cylinder;
     uint32_t hd = head;

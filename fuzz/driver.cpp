@@ -12,10 +12,7 @@
 #include <system_error>
 
 #include "app/dispatcher.h"
-#include "common/run_control.h"
-#include "disk/disk_table.h"
-#include "partitions/partition_table.h"
-#include "partitions/volume_names.h"
+#include "app/run_state.h"
 #include "fuzz_hooks.h"
 
 namespace fuzzdriver {
@@ -180,14 +177,12 @@ void releaseRun() {
     // The reset may warn about a handle it cannot release; that is no part
     // of the run, so it goes to the capture and is dropped.
     stderr = capturedErr->stream;
-    resetPartitionTable();
+    resetRunState();
     stderr = realErr;
     takeCapture(capturedErr);
-    TheDiskTable = {};
+    // What only a fuzz build holds: the storage of the run, and its input.
     platform::fuzz::releaseHeldStorage();
     platform::fuzz::clearStandardInput();
-    ReturnCode = 0;
-    ThePartitionTable.generatedNames = 0;
 }
 
 void checkEnding(const Outcome& outcome, const char* what) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/run_control.h"
+
 struct PartitionEntry;
 
 struct DiskAddress {
@@ -14,7 +16,9 @@ struct DiskAddress {
 uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector, uint32_t count, DiskAddress* address);
 // Reads count sectors at an address that mapPartitionSector gave for the
 // entry; for a caller that has mapped already.
-uint16_t readSectorsAt(const PartitionEntry& entry, const DiskAddress& address, uint16_t count, void* buffer);
-uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count, void* buffer);
-uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
-                               const void* buffer);
+MAY_END_RUN uint16_t readSectorsAt(const PartitionEntry& entry, const DiskAddress& address, uint16_t count,
+                                   void* buffer);
+MAY_END_RUN uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+                                          void* buffer);
+MAY_END_RUN uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+                                           const void* buffer);

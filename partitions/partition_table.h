@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/run_control.h"
 #include "disk/disk_table.h"
 #include "partitions/partition_types.h"
 
@@ -75,10 +76,14 @@ PartitionEntry& partitionEntry(unsigned number);
 // Walk outcomes besides 0, 4 and 8.
 constexpr uint16_t StatusUnreadable = 16;
 
-uint16_t discoverPartitions();  // 0 or 8
+MAY_END_RUN uint16_t discoverPartitions();  // 0 or 8
+// Releases every entry and disk handle and empties both tables, the count
+// of generated names with them.
 void resetPartitionTable();
-uint16_t walkAllDisks();                                                      // 0, 4 or 8
-uint16_t walkDisk(DiskInfo& disk);                                            // 0, 4, 8 or Unreadable
-uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created);         // 0, 4 or 8
-uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord, WalkState& walk);
-uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk, WalkState& walk);  // 0, 4 or 8
+MAY_END_RUN uint16_t walkAllDisks();                                               // 0, 4 or 8
+MAY_END_RUN uint16_t walkDisk(DiskInfo& disk);                                     // 0, 4, 8 or Unreadable
+MAY_END_RUN uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created);  // 0, 4 or 8
+MAY_END_RUN uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord,
+                                    WalkState& walk);
+MAY_END_RUN uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk,
+                                 WalkState& walk);  // 0, 4 or 8

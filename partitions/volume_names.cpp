@@ -165,7 +165,7 @@ void takeDirectoryLabel(PartitionEntry& entry, const uint8_t* sector, uint32_t b
 // The root directory of a FAT32 volume, cluster by cluster along its chain
 // in the first FAT. The walk is bounded, so a FAT whose chain loops back
 // ends the scan with the label found so far.
-uint16_t scanRootClusterChain(PartitionEntry& entry) {
+MAY_END_RUN uint16_t scanRootClusterChain(PartitionEntry& entry) {
     const uint8_t* b = entry.bootRecord;
     const uint32_t bytesPerSector = entry.disk->bytesPerSector;
     const uint32_t sectorsPerCluster = b[13];
@@ -210,7 +210,7 @@ uint16_t scanRootClusterChain(PartitionEntry& entry) {
     return outcome;
 }
 
-uint16_t probeFat32Volume(PartitionEntry& entry) {
+MAY_END_RUN uint16_t probeFat32Volume(PartitionEntry& entry) {
     const uint8_t* b = entry.bootRecord;
     if (b[Fat32SignatureOffset] != 0x29) return assignGeneratedName(entry, "FAT_", false);
     if (!fat32ParametersUsable(b)) return StatusDone;

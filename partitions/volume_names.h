@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "common/run_control.h"
+
 struct PartitionEntry;
 
 uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool duplicate);  // 0 or 4
@@ -13,16 +15,18 @@ uint16_t assignGeneratedName(PartitionEntry& entry, const char* prefix, bool dup
 // Answers 0: a duplicate is reported and the walk goes on.
 uint16_t nameFromFileSystem(PartitionEntry& entry, const char* prefix);
 PartitionEntry* findEntryByName(const char* text);
-uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);       // 0 or 4
-uint16_t scanRootDirectoryLabel(PartitionEntry& entry);                                             // 0 or 4
+// 0 or 4 each.
+MAY_END_RUN uint16_t probeFatVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);
+MAY_END_RUN uint16_t scanRootDirectoryLabel(PartitionEntry& entry);
 // The volume serial number in a FAT or HPFS entry's boot sector: at 39, or at
 // 67 where a FAT32 parameter block pushes it back.
 uint32_t volumeSerialNumber(const PartitionEntry& entry);
-uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex);  // 0 or 4
+MAY_END_RUN uint16_t probeHpfsNtfsVolume(PartitionEntry& container, PartitionEntry& entry,
+                                         unsigned slotIndex);  // 0 or 4
 // Names a partition that no slot describes (an entry of a GUID partition
 // table) by what its first sector holds: a FAT volume's label, else the
 // label of another file system as nameFromFileSystem finds it, else
 // `givenName` (the table's own name, at most 11 characters, never tested
 // for duplicates), else a generated name by the file system found. Sets
 // `fsClass` by the contents. 0, or 4 as the FAT probe answers it.
-uint16_t nameByContents(PartitionEntry& entry, const char* givenName);
+MAY_END_RUN uint16_t nameByContents(PartitionEntry& entry, const char* givenName);

@@ -71,6 +71,11 @@ bool routeStandardError() {
 
 }  // namespace
 
+void platform::forgetConsoleProgress() {
+    shownLength = 0;
+    routed = false;
+}
+
 APIRET DosQueryHType(HFILE handle, ULONG* type, ULONG* attribute) {
     if (type == nullptr || attribute == nullptr) return ERROR_INVALID_PARAMETER;
     *type = HANDTYPE_FILE;

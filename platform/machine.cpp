@@ -402,6 +402,14 @@ std::vector<std::string> splitPaths(const char* list) {
 
 }  // namespace platform
 
+void platformForgetRun() {
+    platform::closeAllDiskHandles();
+    platform::forgetHostDrives();
+    platform::forgetStandardHandles();
+    platform::forgetConsoleProgress();
+    platform::LastFault = {};
+}
+
 void platformStart() {
     // A reader that goes away must give an error code, not a silent death.
     std::signal(SIGPIPE, SIG_IGN);
@@ -410,9 +418,7 @@ void platformStart() {
     std::signal(SIGXFSZ, SIG_IGN);
     platform::occupyClosedStandardHandles();
 
-    platform::closeAllDiskHandles();
-    platform::forgetHostDrives();
-    platform::LastFault = {};
+    platformForgetRun();
     platform::TheMachine = platform::Machine{};
 
     const char* machineFile = std::getenv("KALVORN_MACHINE");

@@ -286,6 +286,11 @@ void heapRelease(void* block);
 // Flushes the standard streams, restores the console and ends the process.
 [[noreturn]] void DosExit(ULONG result);
 
+// Added by this port: forgets what a run left in the platform (disk handles,
+// the drive list, the standard handles looked at, the progress line), so
+// that a second run in the same process starts as a new process would.
+void platformForgetRun();
+
 // Chooses the machine (simulated, image files, or the host's disks) from the
 // environment. A machine file that cannot be used is reported and ends the
 // run with 12 before any disk is touched.

@@ -88,6 +88,8 @@ struct State {
 };
 
 State S;
+// Once per handle and run: standard input (0) and output (1).
+bool widenTried[2] = {};
 
 bool isFifo(int fd) {
     struct stat st {};
@@ -285,9 +287,8 @@ size_t piecesCovered(const uint8_t* bytes, size_t length) {
 }  // namespace
 
 void widenIfPipe(int fd) {
-    static bool tried[2] = {};
-    if (fd < 0 || fd > 1 || tried[fd]) return;
-    tried[fd] = true;
+    if (fd < 0 || fd > 1 || widenTried[fd]) return;
+    widenTried[fd] = true;
     if (!isFifo(fd)) return;
     const int size = fcntl(fd, F_GETPIPE_SZ);
     if (size >= 0 && size < WidePipeBytes) fcntl(fd, F_SETPIPE_SZ, WidePipeBytes);
@@ -407,6 +408,15 @@ APIRET finishStandardOutput() {
     }
     S.spliced = false;
     return NO_ERROR;
+}
+
+void forgetStandardHandles() {
+    widenTried[0] = false;
+    widenTried[1] = false;
+    for (const int fd : {S.data[0], S.data[1], S.batch[0], S.batch[1]}) {
+        if (fd >= 0) close(fd);
+    }
+    S = State{};
 }
 
 }  // namespace platform

@@ -21,7 +21,7 @@ constexpr uint32_t BytesPerSector = 512;
 
 // Every record leaves in one write; a failed or short write cuts the stream
 // and ends the run, since a stream with a hole in its framing is unreadable.
-void writeStreamBytes(const void* bytes, uint32_t length) {
+MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
     ULONG written = 0;
     const APIRET rc = DosWrite(StdoutHandle, bytes, length, &written);
     if (rc != NO_ERROR) {

@@ -1,7 +1,7 @@
 // The four stream commands; each ends the process itself.
 #pragma once
 
-void backupPartition(unsigned number);   // READ=n
-void identifyStream();                    // IDENTIFY
-void comparePartition(unsigned number);  // COMPARE=n
-void restorePartition(unsigned number);  // WRITE=n
+[[noreturn]] void backupPartition(unsigned number);   // READ=n
+[[noreturn]] void identifyStream();                    // IDENTIFY
+[[noreturn]] void comparePartition(unsigned number);  // COMPARE=n
+[[noreturn]] void restorePartition(unsigned number);  // WRITE=n

@@ -28,7 +28,7 @@ constexpr uint32_t MaxDifferences = 200;
     endProcess(ExitFatal);
 }
 
-void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
+MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
     if (header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
         header.sectorCount != entry.sectorCount) {
         std::fprintf(stderr, "KALVORN Comparison Failed, not the same partition type\n");
@@ -40,7 +40,7 @@ void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEnt
 // behind the head, and the five-byte head itself, before any record is read.
 // Nor may it be longer than the longest track a disk has: a header from
 // elsewhere could otherwise make the run take gigabytes of storage.
-void checkRecordLengthHoldsTrack(const StreamHeader& header) {
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
             header.dataRecordLength ||
         header.dataRecordLength > DataRecordHeadLength + TrackTableSize * BytesPerSector) {
@@ -48,7 +48,7 @@ void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     }
 }
 
-void endComparison(uint32_t differences) {
+[[noreturn]] void endComparison(uint32_t differences) {
     std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
     // A verification that found differences must not look like a success
     // to a script that tests the exit code.

@@ -29,6 +29,12 @@ bool onConsole() {
 
 }  // namespace
 
+void resetReadProgress() {
+    console = Console::Unknown;
+    shownOnce = false;
+    lastShownMs = 0;
+}
+
 void reportReadProgress(uint32_t first, uint32_t count, uint32_t total) {
     if (!onConsole()) return;
     ULONG now = 0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/run_control.h"
+
 static_assert(std::endian::native == std::endian::little, "stream records are laid out little-endian");
 
 constexpr uint8_t StreamHeaderId = 0x10;
@@ -150,4 +152,4 @@ uint64_t headerSizeBytes(const StreamHeader& header);
 // A record area of `length` bytes from checked storage, nullptr when it is
 // refused. The sector data behind the record's head starts half a page into
 // a page (see records.cpp); the area stays until the process ends.
-uint8_t* allocateRecordArea(uint32_t length);
+MAY_END_RUN uint8_t* allocateRecordArea(uint32_t length);

@@ -82,7 +82,7 @@ void printWarningBox() {
 // longer than that track or the longest track a disk has, whichever is
 // longer: a header from elsewhere could otherwise make the run take
 // gigabytes of storage.
-void checkRecordLengthHoldsTrack(const StreamHeader& header) {
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
     const uint64_t longestDiskRecord = DataRecordHeadLength + TrackTableSize * BytesPerSector;
     if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength ||
@@ -94,7 +94,7 @@ void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // The header tells the size of the partition the stream was made from; a
 // restore of it onto a smaller one would stop at the first record past the
 // end and leave a file system cut off there.
-void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry& entry) {
+MAY_END_RUN void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry& entry) {
     if (header.sectorCount <= entry.sectorCount) return;
     char streamText[ProgressTextSize] = {};
     std::snprintf(streamText, sizeof streamText, "%s",
@@ -108,7 +108,7 @@ void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry
 // refused before the operator is asked; and after it, since the path may
 // have been given another file or device, or the file another size, while
 // the operator was asked.
-void openDestinationForWriting(const PartitionEntry& entry) {
+MAY_END_RUN void openDestinationForWriting(const PartitionEntry& entry) {
     const APIRET rc = DosOpenPhysicalDiskForWriting(entry.disk->ioctlHandle);
     if (rc == NO_ERROR) return;
     if (rc == ERROR_DISK_CHANGE) {
@@ -122,7 +122,7 @@ void openDestinationForWriting(const PartitionEntry& entry) {
     endProcess(ExitFatal);
 }
 
-void askToProceed() {
+MAY_END_RUN void askToProceed() {
     std::fprintf(stderr, "\nKALVORN Press 'P' to proceed, any other key to abort\n");
     const int key = readConsoleKey();
     if (key != KeyUpperP && key != KeyLowerP) {

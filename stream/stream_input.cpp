@@ -10,7 +10,7 @@ namespace {
 // Reads until `length` bytes have arrived or the input ends; a pipe may hand
 // a record over in pieces. Answers the bytes read; a failed read is reported
 // with the caller's message and ends the run.
-uint32_t readFully(uint8_t* area, uint32_t length, const char* failureMessage) {
+MAY_END_RUN uint32_t readFully(uint8_t* area, uint32_t length, const char* failureMessage) {
     uint32_t arrived = 0;
     while (arrived < length) {
         ULONG actual = 0;
@@ -29,7 +29,7 @@ constexpr const char* HeaderReadFailed = "KALVORN Read from stdin failed, unable
 constexpr const char* RecordReadFailed = "KALVORN read fom stdin failed, unable to continue, DosRead=%u\n";
 
 // Reads a piece of a record that must arrive whole.
-void readRecordPiece(uint8_t* area, uint32_t length) {
+MAY_END_RUN void readRecordPiece(uint8_t* area, uint32_t length) {
     if (readFully(area, length, RecordReadFailed) < length) {
         std::fprintf(stderr, "KALVORN read fom stdin broken, terminating\n");
         endProcess(ExitFatal);

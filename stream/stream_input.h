@@ -1,6 +1,7 @@
 // The backup stream read from standard input, one whole record at a time.
 #pragma once
 
+#include "common/run_control.h"
 #include "platform/os2.h"
 #include "stream/records.h"
 
@@ -9,5 +10,5 @@ bool isTerminal(HFILE handle);
 
 // Each returns only with a valid header / one whole record; every failure is
 // reported and ends the process with 12.
-void readStreamHeader(StreamHeader& header);
-void readStreamRecord(const StreamHeader& header, uint8_t* recordArea);
+MAY_END_RUN void readStreamHeader(StreamHeader& header);
+MAY_END_RUN void readStreamRecord(const StreamHeader& header, uint8_t* recordArea);

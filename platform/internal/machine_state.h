@@ -189,6 +189,14 @@ void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vecto
 // over one of those) with their partitions.
 std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path);
 
+// ---- Standard handles and progress (stdout_splice.cpp, console_progress.cpp)
+
+// Forget which standard handles were widened and how standard output is
+// fed (its private pipes closed), and the progress line shown on the
+// terminal, as a new process would.
+void forgetStandardHandles();
+void forgetConsoleProgress();
+
 // ---- Console (console.cpp) --------------------------------------------------
 
 // Puts the terminal back as it was if a key read left it changed.

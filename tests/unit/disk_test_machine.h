@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_state.h"
 #include "common/run_control.h"
 #include "disk/disk_table.h"
 #include "partitions/partition_table.h"
@@ -22,8 +23,7 @@ namespace disktest {
 // Releases what the previous machine left (entries, handles) and starts a
 // new one from `json`, written as machine.json in `dir`.
 inline void startMachine(const harness::TempDir& dir, const std::string& json) {
-    resetPartitionTable();
-    TheDiskTable = {};
+    resetRunState();
     const std::string path = dir.file("machine.json");
     harness::writeFile(path, json);
     setenv("KALVORN_MACHINE", path.c_str(), 1);
@@ -32,9 +32,7 @@ inline void startMachine(const harness::TempDir& dir, const std::string& json) {
 }
 
 inline void stopMachine() {
-    resetPartitionTable();
-    TheDiskTable = {};
-    ReturnCode = 0;
+    resetRunState();
     unsetenv("KALVORN_MACHINE");
 }
 
