@@ -33,7 +33,7 @@ Place placeOf(const DiskGeometry& g, uint64_t linear) {
 
 // Reads `count` 512-byte sectors from linear sector `first`, which the
 // caller has checked against the disk's end.
-uint16_t readUnits(DiskInfo& disk, uint64_t first, uint64_t count, uint8_t* buffer) {
+MAY_END_RUN uint16_t readUnits(DiskInfo& disk, uint64_t first, uint64_t count, uint8_t* buffer) {
     while (count > 0) {
         const uint64_t piece = count < MaxReadUnits ? count : MaxReadUnits;
         const Place at = placeOf(disk.geometry, first);
@@ -65,7 +65,8 @@ Scale scaleOf(const DiskInfo& disk) {
 
 // The header at `lba` and its entries; false when either is unreadable or
 // unsound. `headerSeen` tells whether the header alone was sound.
-uint16_t loadCopy(DiskInfo& disk, const Scale& scale, uint64_t lba, bool isBackup, GptCopy* copy, bool* headerSeen) {
+MAY_END_RUN uint16_t loadCopy(DiskInfo& disk, const Scale& scale, uint64_t lba, bool isBackup, GptCopy* copy,
+                              bool* headerSeen) {
     *headerSeen = false;
     if (lba >= scale.logicalSectors) return StatusWarning;
     auto* sector = static_cast<uint8_t*>(allocateChecked(scale.logicalBytes));
@@ -94,7 +95,7 @@ uint16_t loadCopy(DiskInfo& disk, const Scale& scale, uint64_t lba, bool isBacku
 
 // The primary copy, else the backup at the disk's last sector or where the
 // primary header says it is. 0 with a copy, 4 when neither is sound, 8.
-uint16_t findSoundCopy(DiskInfo& disk, const Scale& scale, GptCopy* copy) {
+MAY_END_RUN uint16_t findSoundCopy(DiskInfo& disk, const Scale& scale, GptCopy* copy) {
     bool headerSeen = false;
     uint16_t outcome = loadCopy(disk, scale, 1, false, copy, &headerSeen);
     if (outcome != StatusWarning) return outcome;
@@ -134,7 +135,7 @@ void describeType(PartitionEntry& entry, const GptEntry& slot) {
     copyText(entry.description, sizeof entry.description, type.description != nullptr ? type.description : guidText);
 }
 
-uint16_t addGptEntry(DiskInfo& disk, const Scale& scale, const GptEntry& slot) {
+MAY_END_RUN uint16_t addGptEntry(DiskInfo& disk, const Scale& scale, const GptEntry& slot) {
     PartitionEntry* created = nullptr;
     const uint16_t added = addPartitionEntry(disk, &created);
     if (added != StatusDone) return added;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "common/run_control.h"
 #include "disk/disk_table.h"
 
 // The walk's answer when the disk is to be walked by its master boot record.
@@ -15,4 +16,4 @@ constexpr uint16_t StatusNoGuidTable = 32;
 // skipped (ReturnCode 4) without stopping the walk. Answers 0, 4 (the
 // partition table is full, or a label is a duplicate), 8 (no storage), or
 // StatusNoGuidTable when neither copy is sound (reported, ReturnCode 4).
-uint16_t walkGuidPartitionTable(DiskInfo& disk);
+MAY_END_RUN uint16_t walkGuidPartitionTable(DiskInfo& disk);
