@@ -50,7 +50,7 @@ MAY_END_RUN void checkPartitionNumber(unsigned long number, bool outOfRange) {
 
 // A table that never reached its file or pipe (a full disk, a closed
 // standard output) must not end the run as if it had.
-void checkTableWritten() {
+MAY_END_RUN void checkTableWritten() {
     const APIRET rc = DosResetBuffer(StdoutHandle);
     if (rc != NO_ERROR) {
         std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",

@@ -10,7 +10,7 @@
 // WRITE: one line for every mount on the destination, read-write or
 // read-only. A read-only mount leaves the decision to the prompt that
 // follows, and ReturnCode as it is; a read-write one ends the run with 12.
-void checkMountedDestination(const PartitionEntry& entry);
+MAY_END_RUN void checkMountedDestination(const PartitionEntry& entry);
 
 // READ and COMPARE: one line for every read-write mount on the partition,
 // whose contents may change while they are read. 4 (and ReturnCode 4) when

@@ -15,4 +15,4 @@ bool fitsBackupStream(const PartitionEntry& entry);
 // READ, COMPARE and WRITE call this before anything else: a partition too
 // large for the stream is refused with one line, exit 12, before standard
 // input is read, standard output written or the disk touched.
-void refuseUnstreamablePartition(const PartitionEntry& entry);
+MAY_END_RUN void refuseUnstreamablePartition(const PartitionEntry& entry);
