@@ -416,6 +416,7 @@ void forgetStandardHandles() {
     for (const int fd : {S.data[0], S.data[1], S.batch[0], S.batch[1]}) {
         if (fd >= 0) close(fd);
     }
+    std::free(S.gathered);
     S = State{};
 }
 
