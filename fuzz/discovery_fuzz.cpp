@@ -1,8 +1,8 @@
 // The partition walk, the volume probes, the drive letters, the STATUS
 // table and READ over fuzzed disks: one to three disks (or twenty-one and
-// more) of any geometry, with faults, failing handles and a failing heap
-// check. A backup that completes must be a whole stream holding the disk's
-// own bytes.
+// more) of any geometry and logical sector size, with faults, failing
+// handles and a failing heap check. A backup that completes must be a whole
+// stream holding the disk's own bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,20 +30,21 @@ void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
         if (entry == nullptr || entry->number != i + 1 || entry->disk == nullptr || entry->bootRecord == nullptr) {
             fuzzdriver::fail(outcome, "discovery", "entry " + std::to_string(i + 1) + " is not whole");
         }
+        // A disk whose sectors are neither 512 nor 4096 bytes is not walked.
+        if (entry != nullptr && entry->disk != nullptr && entry->disk->logicalSectorSize != 512 &&
+            entry->disk->logicalSectorSize != 4096) {
+            fuzzdriver::fail(outcome, "discovery", "an entry on a disk of " +
+                                                       std::to_string(entry->disk->logicalSectorSize) +
+                                                       "-byte sectors");
+        }
     }
     // The table goes to standard output and nothing else does: a heading
     // line and its blank line, then one line per entry (or one line alone
-    // for STATUS=n).
-    // A label from a root directory keeps its control characters, a line
-    // feed among them.
+    // for STATUS=n). Names and descriptions are shown without their control
+    // bytes, so a line feed in a label never adds a line.
     if (outcome.out.empty()) return;
     const bool whole = run.argument == "STATUS" || run.argument == "STATUS=0";
-    size_t expected = whole ? count + 2 : 1;
-    for (unsigned i = 0; i < count; ++i) {
-        if (whole || run.argument == "STATUS=" + std::to_string(i + 1)) {
-            expected += countLines(ThePartitionTable.entries[i]->name);
-        }
-    }
+    const size_t expected = whole ? count + 2 : 1;
     if (countLines(outcome.out) != expected) {
         fuzzdriver::fail(outcome, "discovery",
                          "the STATUS table has " + std::to_string(countLines(outcome.out)) + " lines for " +

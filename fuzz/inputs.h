@@ -69,6 +69,7 @@ struct Disk {
     bool geometryGiven = false;
     uint32_t cylinders = 0, heads = 0, sectorsPerTrack = 0;
     uint32_t openRc = 0, geometryRc = 0, closeRc = 0;
+    uint32_t sectorSize = 0;  // 0: not given
     std::vector<Fault> faults;
 };
 
@@ -112,6 +113,7 @@ inline std::string machineJson(const Machine& m) {
             j += ", \"cylinders\": " + std::to_string(d.cylinders) + ", \"heads\": " + std::to_string(d.heads) +
                  ", \"sectorsPerTrack\": " + std::to_string(d.sectorsPerTrack);
         }
+        if (d.sectorSize != 0) j += ", \"sectorSize\": " + std::to_string(d.sectorSize);
         j += ", \"openRc\": " + std::to_string(d.openRc) + ", \"geometryRc\": " + std::to_string(d.geometryRc) +
              ", \"closeRc\": " + std::to_string(d.closeRc) + ", \"faults\": [";
         for (size_t f = 0; f < d.faults.size(); ++f) {
@@ -188,7 +190,8 @@ inline std::string writeMachine(const Machine& m, const std::string& folder) {
 //   [byte]  bit 4: the heap check's answer, signed
 //   drives  letter (C + byte mod 24), serial u32, rc byte (0: none)
 //   disks   flags (bit 0 geometry follows, bits 1-3 open, geometry and close
-//           fail, bits 4-5 one or two faults follow), size in sectors u16,
+//           fail, bits 4-5 one or two faults follow, bits 6-7 the logical
+//           sector size: not given, 4096, 2048, 512), size in sectors u16,
 //           [cylinders u16, heads u8, sectors per track u8],
 //           faults: op (byte mod 3: read, write, both), cylinder u16, head
 //           u8, sector u8, error class u8
@@ -240,6 +243,8 @@ inline Run decodeDiscovery(const uint8_t* data, size_t size) {
         if (diskFlags & 2) d.openRc = 5;
         if (diskFlags & 4) d.geometryRc = 31;
         if (diskFlags & 8) d.closeRc = 6;
+        static const uint32_t SectorSizes[] = {0, 4096, 2048, 512};
+        d.sectorSize = SectorSizes[diskFlags >> 6];
         const size_t faults = (diskFlags >> 4) & 3;
         for (size_t f = 0; f < faults; ++f) {
             Fault fault;

@@ -26,8 +26,9 @@ SECTOR = 512
 # ---- Disk images for the discovery target --------------------------------
 
 class Disk:
-    def __init__(self, size, geometry=None, open_rc=False, geometry_rc=False, close_rc=False):
+    def __init__(self, size, geometry=None, open_rc=False, geometry_rc=False, close_rc=False, sector_size=0):
         self.size = size
+        self.sector_size = sector_size  # 0 not given, else 4096, 2048 or 512
         self.geometry = geometry  # (cylinders, heads, sectors per track) or None
         self.open_rc = open_rc
         self.geometry_rc = geometry_rc
@@ -60,6 +61,7 @@ def discovery_input(disks, argument=0, drives=(), many=None, count_rc=False, hea
     for d in disks:
         f = (1 if d.geometry else 0) | (2 if d.open_rc else 0) | (4 if d.geometry_rc else 0) | (8 if d.close_rc else 0)
         f |= len(d.faults) << 4
+        f |= {0: 0, 4096: 1, 2048: 2, 512: 3}[d.sector_size] << 6
         out += bytes([f]) + struct.pack("<H", min(d.size, 0xFFFF))
         if d.geometry:
             c, h, s = d.geometry
@@ -280,6 +282,20 @@ def crafted_disks():
     pastend = Disk(256)
     pastend.put(0, boot_record([slot(0x83, 63, 100000)]))
     seeds["read_past_the_end_of_the_disk"] = discovery_input([pastend], argument=63 + 2)
+
+    # A disk of 4096-byte sectors, whose table counts them: an extended
+    # partition with a FAT and a link to a second boot record; READ of the
+    # FAT. And a disk of 2048-byte sectors, which is left out.
+    big = Disk(4096, sector_size=4096)
+    big.put(0, boot_record([slot(0x05, 16, 400)]))
+    big.put(16 * 8, boot_record([slot(0x06, 17, 100, relative=1), slot(0x05, 200, 50, relative=184)]))
+    big.put(17 * 8, fat_boot(label=b"FOURK      "))
+    big.put(200 * 8, boot_record([slot(0x83, 201, 20, relative=1)]))
+    seeds["sectors_of_4096_bytes"] = discovery_input([big])
+    seeds["read_on_4096_byte_sectors"] = discovery_input([big], argument=63 + 3)
+    odd = Disk(64, sector_size=2048)
+    odd.put(0, boot_record([slot(0x83, 1, 10)]))
+    seeds["sectors_of_2048_bytes_then_a_good_disk"] = discovery_input([odd, empty])
     return seeds
 
 

@@ -222,8 +222,8 @@ SimulatedMount mountValue(const MachineFile& file, const json& value, const std:
     if (mount.disk > diskCount) {
         refuseMachine(file, where + ".disk " + std::to_string(mount.disk) + " names no disk of the machine");
     }
-    mount.start = wholeNumber(file, value["start"], where + ".start", 0, 0xFFFFFFFF);
-    mount.sectors = wholeNumber(file, value["sectors"], where + ".sectors", 1, 0xFFFFFFFF);
+    mount.start = wholeNumber(file, value["start"], where + ".start", 0, UINT64_MAX);
+    mount.sectors = wholeNumber(file, value["sectors"], where + ".sectors", 1, UINT64_MAX);
     mount.mountPoint = text(file, value["mountPoint"], where + ".mountPoint");
     if (mount.mountPoint.empty() || mount.mountPoint.size() >= CCHMAXPATH) {
         refuseMachine(file, where + ".mountPoint must be a text of 1 to " + std::to_string(CCHMAXPATH - 1) +

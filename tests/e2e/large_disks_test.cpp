@@ -255,6 +255,14 @@ TEST(LargeDisks, TwoTebibytePartitionOfA4096ByteSectorDiskIsRefusedBeforeAnythin
         EXPECT_EQ(r.out, "exit 12\n" + streamSize + "\n");
         EXPECT_TRUE(fixture::readBytes(image, uint64_t{HugeStart} * 4096, 4096) == marker);
     }
+
+    // A file system mounted on the small one, past sector 2^32, is seen.
+    harness::writeFile(machine, R"({"disks": [{"image": "disk.img", "sectorSize": 4096}], "mounts": [{"disk": 1,
+        "start": )" + std::to_string(uint64_t{SmallStart} * 8) + R"(, "sectors": 8, "mountPoint": "/mnt/far"}]})");
+    const RunResult mounted = kalvorn(machine, "READ=3", "", dir.file("again.kvn"));
+    EXPECT_NE(mounted.err.find("KALVORN Warning, partition 3 is mounted read-write on /mnt/far"), std::string::npos)
+        << mounted.err;
+    EXPECT_EQ(mounted.exitCode, 4);
 }
 
 // Extended boot records of a 4096-byte disk link in its own sectors too. A
