@@ -56,43 +56,19 @@ const SimulatedDrive* findSimulatedDrive(ULONG number) {
 
 }  // namespace
 
-// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
-std::string unescapeMountField(const std::string& field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
 std::vector<HostDrive> drivesFromMountinfo(std::istream& mountinfo) {
     std::vector<HostDrive> drives;
     std::vector<std::string> seenDevices;  // a volume mounted twice is one drive
     std::string line;
     unsigned next = FirstHostDrive;
     while (next <= LastHostDrive && std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        std::string word;
-        while (fields >> word) words.push_back(word);
-        size_t dash = 0;
-        while (dash < words.size() && words[dash] != "-") ++dash;
-        if (dash < 6 || dash + 2 >= words.size()) continue;
-        if (!isDriveFileSystem(words[dash + 1])) continue;
-        const std::string& deviceId = words[2];  // major:minor
+        MountinfoLine fields;
+        if (!splitMountinfoLine(line, &fields) || !isDriveFileSystem(fields.fileSystem)) continue;
         bool seen = false;
-        for (const std::string& id : seenDevices) seen = seen || id == deviceId;
+        for (const std::string& id : seenDevices) seen = seen || id == fields.deviceId;
         if (seen) continue;
-        seenDevices.push_back(deviceId);
-        drives.push_back({next++, unescapeMountField(words[dash + 2])});
+        seenDevices.push_back(fields.deviceId);
+        drives.push_back({next++, fields.source});
     }
     return drives;
 }

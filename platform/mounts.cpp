@@ -142,25 +142,55 @@ bool sectorRangesOverlap(uint64_t aFirst, uint64_t aCount, uint64_t bFirst, uint
     return aFirst <= bFirst ? bFirst - aFirst < aCount : aFirst - bFirst < bCount;
 }
 
+// mountinfo writes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+bool splitMountinfoLine(const std::string& line, MountinfoLine* fields) {
+    std::istringstream text(line);
+    std::vector<std::string> words;
+    std::string word;
+    while (text >> word) words.push_back(word);
+    // Mount id, parent id, major:minor, root, mount point, options; then
+    // optional fields until the "-".
+    size_t dash = 6;
+    while (dash < words.size() && words[dash] != "-") ++dash;
+    if (dash + 3 >= words.size()) return false;
+    fields->deviceId = words[2];
+    fields->mountPoint = unescapeMountField(words[4]);
+    fields->fileSystem = words[dash + 1];
+    fields->source = unescapeMountField(words[dash + 2]);
+    fields->superOptions = words[dash + 3];
+    return true;
+}
+
 std::vector<HostMount> mountsFromMountinfo(std::istream& mountinfo) {
     std::vector<HostMount> mounts;
     std::string line;
     while (std::getline(mountinfo, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        std::string word;
-        while (fields >> word) words.push_back(word);
-        size_t dash = 6;  // optional fields stand between the options and the "-"
-        while (dash < words.size() && words[dash] != "-") ++dash;
-        if (dash + 3 >= words.size()) continue;
+        MountinfoLine fields;
+        if (!splitMountinfoLine(line, &fields)) continue;
         HostMount mount;
         char colon = 0;
-        std::istringstream device(words[2]);
+        std::istringstream device(fields.deviceId);
         if (!(device >> mount.major >> colon >> mount.minor) || colon != ':') continue;
-        mount.mountPoint = unescapeMountField(words[4]);
+        mount.mountPoint = fields.mountPoint;
         // The super block's mode, not the mount's: a read-only view of a
         // file system mounted read-write elsewhere still sees it change.
-        mount.readWrite = hasOption(words[dash + 3], "rw");
+        mount.readWrite = hasOption(fields.superOptions, "rw");
         mounts.push_back(mount);
     }
     return mounts;

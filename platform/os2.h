@@ -1,6 +1,10 @@
 // The OS/2-shaped calls that the rest of KALVORN is written against.
 // Only this folder knows that they are served by Linux: real block devices,
 // disk image files, or a simulated machine described by a JSON file.
+//
+// Most calls keep the names and shapes of OS/2's own (readConsoleKey and the
+// heap calls stand for its keyboard and its C runtime). Every call that OS/2
+// never had says "Added by this port" where it is declared.
 #pragma once
 
 #include <cstddef>
@@ -114,16 +118,16 @@ APIRET DosErrClass(ULONG code, ULONG* errorClass, ULONG* action, ULONG* locus);
 // port: OS/2 knew only 512-byte disks.
 APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes);
 
-// Writes what has been written through an IOCTL handle through to the
-// device (fdatasync). 0 when there was nothing to flush.
+// Added by this port: writes what has been written through an IOCTL handle
+// through to the device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
 
-// Added by this port, beyond OS/2's own calls: the number of 512-byte
+// Added by this port: the number of 512-byte
 // sectors the disk holds. The geometry rounds it up to whole cylinders, and
 // a partition table that names the disk's last sector needs the true end.
 APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors);
 
-// Calls this port adds beyond OS/2's own. A disk that discovery read can be
+// Added by this port, the next two calls. A disk that discovery read can be
 // replaced behind its path (a file renamed into place, a link retargeted)
 // or shrink while the operator is asked, so a restore opens its
 // destination for writing before it asks, and again after: ERROR_DISK_CHANGE
@@ -168,11 +172,11 @@ struct MountedRanges {
     MountedRange mounts[MaxMountedRanges];
 };
 
-// The mounted file systems that hold any of the sectors firstSector to
-// firstSector + sectorCount - 1 of physical disk diskNumber (1-based, as in
-// "n:"), in mount order; none for a sectorCount of 0. ERROR_INVALID_PARAMETER
-// for a disk that does not exist; the failure's code when the system's mount
-// table cannot be read.
+// Added by this port: the mounted file systems that hold any of the sectors
+// firstSector to firstSector + sectorCount - 1 of physical disk diskNumber
+// (1-based, as in "n:"), in mount order; none for a sectorCount of 0.
+// ERROR_INVALID_PARAMETER for a disk that does not exist; the failure's code
+// when the system's mount table cannot be read.
 APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, MountedRanges* answer);
 
 // ---- Drives ---------------------------------------------------------------
@@ -241,7 +245,7 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG length, ULONG* actual);
 APIRET DosResetBuffer(HFILE handle);
 APIRET DosClose(HFILE handle);
 
-// A call this port adds. Declares a buffer that track reads fill only for
+// Added by this port: declares a buffer that track reads fill only for
 // the bytes to be passed on unchanged to standard output by DosWrite, never
 // looked at in between, and how many bytes those reads ask for in all. The
 // platform may then move the bytes from the disk to standard output without
@@ -267,8 +271,8 @@ APIRET DosQueryHType(HFILE handle, ULONG* type, ULONG* attribute);
 constexpr ULONG QSV_MS_COUNT = 14;
 APIRET DosQuerySysInfo(ULONG first, ULONG last, void* buffer, ULONG length);
 
-// Shows a one-line text on the console in place of the previous one, without
-// a line feed. The line is wiped before anything else is written to standard
+// Added by this port: shows a one-line text on the console in place of the
+// previous one, without a line feed. The line is wiped before anything else is written to standard
 // error, so messages never run into it. Does nothing when standard error is
 // not the console.
 void showConsoleProgress(const char* text);
@@ -291,7 +295,7 @@ void heapRelease(void* block);
 // that a second run in the same process starts as a new process would.
 void platformForgetRun();
 
-// Chooses the machine (simulated, image files, or the host's disks) from the
-// environment. A machine file that cannot be used is reported and ends the
+// Added by this port: chooses the machine (simulated, image files, or the
+// host's disks) from the environment. A machine file that cannot be used is reported and ends the
 // run with 12 before any disk is touched.
 void platformStart();

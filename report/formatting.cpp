@@ -72,7 +72,7 @@ const char* wholeNumberDigits(double value) {
 
 }  // namespace
 
-char* formatGroupedNumber(double value, int16_t width) {
+char* formatGroupedNumber(double value) {
     const char* digits = wholeNumberDigits(value);
     if (digits == nullptr) {
         std::snprintf(groupedWork, sizeof groupedWork, "%25.0f", value);
@@ -90,15 +90,10 @@ char* formatGroupedNumber(double value, int16_t width) {
     }
     grouped[out] = '\0';
 
-    // Right-aligned in width + 1 columns; a longer text takes what it needs.
-    size_t length = out < GroupedResultLength ? out : GroupedResultLength;
-    size_t field = width + 1 > 0 ? static_cast<size_t>(width + 1) : 0;
-    if (field > GroupedResultLength) field = GroupedResultLength;
-    if (field < length) field = length;
-    std::memset(groupedResult, ' ', field - length);
-    std::memcpy(groupedResult + (field - length), grouped, length);
-    groupedResult[field] = '\0';
-    return skipLeadingBlanks(groupedResult);
+    const size_t length = out < GroupedResultLength ? out : GroupedResultLength;
+    std::memcpy(groupedResult, grouped, length);
+    groupedResult[length] = '\0';
+    return groupedResult;
 }
 
 char* formatDateText(char* text) {

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
-// Digits with commas between groups of three; the text lives in one area
-// that the next call overwrites.
-char* formatGroupedNumber(double value, int16_t width);
+// Digits with commas between groups of three and no blanks around them;
+// callers that print it in columns pad it themselves. The text lives in one
+// area that the next call overwrites.
+char* formatGroupedNumber(double value);
 
 // The present date (8 characters) and time (5 characters) in the country's
 // order and separators; written to the caller's area and returned in an

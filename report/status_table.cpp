@@ -16,11 +16,11 @@ constexpr uint64_t OneGigabyte = 1024 * OneMegabyte;
 // The bounds belong to the lower unit: exactly 1 GiB shows as 1,024 Mb.
 void printSizeColumn(uint64_t sizeBytes) {
     if (sizeBytes > OneGigabyte) {
-        std::printf("%6.6sGb", formatGroupedNumber(static_cast<double>(sizeBytes / OneGigabyte), 5));
+        std::printf("%6.6sGb", formatGroupedNumber(static_cast<double>(sizeBytes / OneGigabyte)));
     } else if (sizeBytes > OneMegabyte) {
-        std::printf("%6.6sMb ", formatGroupedNumber(static_cast<double>(sizeBytes / OneMegabyte), 5));
+        std::printf("%6.6sMb ", formatGroupedNumber(static_cast<double>(sizeBytes / OneMegabyte)));
     } else if (sizeBytes > OneKilobyte) {
-        std::printf("%6.6sKb ", formatGroupedNumber(static_cast<double>(sizeBytes / OneKilobyte), 5));
+        std::printf("%6.6sKb ", formatGroupedNumber(static_cast<double>(sizeBytes / OneKilobyte)));
     } else {
         std::printf("     n/a ");
     }

@@ -27,7 +27,7 @@ void identifyStream() {
     std::fprintf(stderr, "   Description ............ %s\n", description.text);
     std::fprintf(stderr, "   Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
     std::fprintf(stderr, "   Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
-    std::fprintf(stderr, "   Size ................... %s bytes\n", formatGroupedNumber(sizeBytes, 11));
+    std::fprintf(stderr, "   Size ................... %s bytes\n", formatGroupedNumber(sizeBytes));
     std::fprintf(stderr, "   Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
     endProcess(ReturnCode);
 }

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr ULONG IntervalMs = 250;
-constexpr int16_t GroupedWidth = 11;
 
 enum class Console { Unknown, Yes, No };
 Console console = Console::Unknown;
@@ -46,10 +45,10 @@ void reportReadProgress(uint32_t first, uint32_t count, uint32_t total) {
     // Each grouped number lives in the formatter's one area until its next call.
     char firstText[20];
     char lastText[20];
-    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(first, GroupedWidth));
-    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(count == 0 ? first : first + count - 1, GroupedWidth));
+    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(first));
+    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(count == 0 ? first : first + count - 1));
     char line[96];
     std::snprintf(line, sizeof line, "KALVORN reading sectors %s to %s of %s", firstText, lastText,
-                  formatGroupedNumber(total, GroupedWidth));
+                  formatGroupedNumber(total));
     showConsoleProgress(line);
 }

@@ -18,7 +18,6 @@
 namespace {
 
 constexpr uint32_t BytesPerSector = 512;
-constexpr int16_t GroupedWidth = 11;
 constexpr size_t ProgressTextSize = 20;
 constexpr uint32_t MaxSectorsPerRequest = 0xFFFF;
 
@@ -55,7 +54,7 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     std::fprintf(stderr, "             Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
     std::fprintf(stderr, "             Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
     std::fprintf(stderr, "             Size ................... %s bytes\n",
-                 formatGroupedNumber(originSize, GroupedWidth));
+                 formatGroupedNumber(originSize));
     std::fprintf(stderr, "             Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
     std::fprintf(stderr, " Destination Partition Number ....... %u\n", static_cast<unsigned>(entry.number));
     std::fprintf(stderr, "             Area ................... %s\n", areaName(static_cast<uint8_t>(entry.area)));
@@ -64,7 +63,7 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     std::fprintf(stderr, "             Sectors per Track ...... %u\n",
                  static_cast<unsigned>(entry.disk->geometry.sectorsPerTrack));
     std::fprintf(stderr, "             Size ................... %s bytes\n",
-                 formatGroupedNumber(static_cast<double>(entry.sizeBytes), GroupedWidth));
+                 formatGroupedNumber(static_cast<double>(entry.sizeBytes)));
 }
 
 void printWarningBox() {
@@ -98,9 +97,9 @@ MAY_END_RUN void checkStreamFitsDestination(const StreamHeader& header, const Pa
     if (header.sectorCount <= entry.sectorCount) return;
     char streamText[ProgressTextSize] = {};
     std::snprintf(streamText, sizeof streamText, "%s",
-                  formatGroupedNumber(static_cast<double>(header.sectorCount), GroupedWidth));
+                  formatGroupedNumber(static_cast<double>(header.sectorCount)));
     std::fprintf(stderr, "KALVORN Processing terminated, the stream holds %s sectors and the destination only %s\n",
-                 streamText, formatGroupedNumber(static_cast<double>(entry.sectorCount), GroupedWidth));
+                 streamText, formatGroupedNumber(static_cast<double>(entry.sectorCount)));
     endProcess(ExitFatal);
 }
 
@@ -139,8 +138,8 @@ void showProgress(const DataRecordHead& data) {
     const uint32_t last = first + data.sectorsInRecord - 1;
     char firstText[ProgressTextSize] = {};
     char lastText[ProgressTextSize] = {};
-    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first), GroupedWidth));
-    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(static_cast<double>(last), GroupedWidth));
+    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first)));
+    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(static_cast<double>(last)));
     std::fprintf(stderr, "KALVORN writing sectors %-s to %-s\r", firstText, lastText);
 }
 

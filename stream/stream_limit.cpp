@@ -15,6 +15,6 @@ void refuseUnstreamablePartition(const PartitionEntry& entry) {
                  "2 TiB\n",
                  static_cast<unsigned>(entry.number), entry.name[0] != '\0' ? " (" : "",
                  static_cast<int>(sizeof entry.name), entry.name, entry.name[0] != '\0' ? ")" : "",
-                 formatGroupedNumber(bytes, 0));
+                 formatGroupedNumber(bytes));
     endProcess(ExitFatal);
 }

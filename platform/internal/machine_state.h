@@ -146,6 +146,21 @@ APIRET serialFromDevice(const std::string& device, uint32_t* serial);
 // A field of /proc/self/mountinfo with its \ooo escapes (blanks, tabs,
 // newlines, backslashes) turned back into characters.
 std::string unescapeMountField(const std::string& field);
+
+// The fields of one /proc/self/mountinfo line that the drive list and the
+// mount check use, the paths unescaped.
+struct MountinfoLine {
+    std::string deviceId;  // major:minor
+    std::string mountPoint;
+    std::string fileSystem;
+    std::string source;
+    std::string superOptions;
+};
+
+// Splits a line: six fields, optional fields up to a lone "-", then the
+// file system type, the source and the super block's options. False for a
+// line without all of them.
+bool splitMountinfoLine(const std::string& line, MountinfoLine* fields);
 // Forgets the host's drive list so that it is read again.
 void forgetHostDrives();
 

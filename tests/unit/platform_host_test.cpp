@@ -31,6 +31,39 @@ TEST(HostDrives, FatAndHpfsMountsAreDrivesFromCInMountOrder) {
     }
 }
 
+// One splitter for the drive list and the mount check: the same lines are
+// whole for both, the same lines are left out by both.
+TEST(HostDrives, MountTableLinesAreSplitOneWay) {
+    struct Case {
+        const char* line;
+        bool whole;
+        const char* mountPoint;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"30 22 8:1 / /boot/efi rw,relatime shared:5 - vfat /dev/sda1 rw,fmask=0077", true, "/boot/efi",
+         "/dev/sda1"},
+        {"31 22 8:17 / /mnt/usb\\040stick rw master:3 unbindable - vfat /dev/disk/by\\040label/A rw", true,
+         "/mnt/usb stick", "/dev/disk/by label/A"},
+        {"32 22 8:18 / /cut rw - vfat /dev/sdb2", false, "", ""},  // no super block options
+        {"33 22 8:19 / /none rw vfat /dev/sdb3 rw", false, "", ""},  // no "-"
+        {"garbage line", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        platform::MountinfoLine fields;
+        ASSERT_EQ(platform::splitMountinfoLine(c.line, &fields), c.whole);
+        std::istringstream forDrives(std::string(c.line) + "\n");
+        std::istringstream forMounts(std::string(c.line) + "\n");
+        EXPECT_EQ(platform::drivesFromMountinfo(forDrives).size(), c.whole ? 1u : 0u);
+        EXPECT_EQ(platform::mountsFromMountinfo(forMounts).size(), c.whole ? 1u : 0u);
+        if (!c.whole) continue;
+        EXPECT_EQ(fields.fileSystem, "vfat");
+        EXPECT_EQ(fields.mountPoint, c.mountPoint);
+        EXPECT_EQ(fields.source, c.source);
+    }
+}
+
 TEST(HostDrives, NoDriveBeyondY) {
     std::ostringstream text;
     for (int i = 0; i < 30; ++i) text << 40 + i << " 22 8:" << i << " / /m" << i << " rw - vfat /dev/x" << i << " rw\n";

@@ -14,7 +14,6 @@ namespace {
 
 struct GroupedCase {
     double value;
-    int16_t width;
     const char* text;
 };
 
@@ -22,21 +21,19 @@ class GroupedNumber : public testing::TestWithParam<GroupedCase> {};
 
 TEST_P(GroupedNumber, GroupsDigitsInThreesWithoutLeadingBlanks) {
     const GroupedCase& c = GetParam();
-    EXPECT_STREQ(formatGroupedNumber(c.value, c.width), c.text);
+    EXPECT_STREQ(formatGroupedNumber(c.value), c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, GroupedNumber,
-                         testing::Values(GroupedCase{0, 11, "0"}, GroupedCase{0, 5, "0"}, GroupedCase{100, 5, "100"},
-                                         GroupedCase{999, 11, "999"}, GroupedCase{1000, 11, "1,000"},
-                                         GroupedCase{1024, 5, "1,024"}, GroupedCase{999999, 11, "999,999"},
-                                         GroupedCase{1000000, 11, "1,000,000"},
-                                         // longer than width + 1: no character is lost
-                                         GroupedCase{12345678, 5, "12,345,678"},
-                                         GroupedCase{1000000000, 11, "1,000,000,000"},
-                                         GroupedCase{2147483648.0, 11, "2,147,483,648"},
-                                         GroupedCase{4294967295.0, 11, "4,294,967,295"},
+                         testing::Values(GroupedCase{0, "0"}, GroupedCase{100, "100"}, GroupedCase{999, "999"},
+                                         GroupedCase{1000, "1,000"}, GroupedCase{1024, "1,024"},
+                                         GroupedCase{999999, "999,999"}, GroupedCase{1000000, "1,000,000"},
+                                         GroupedCase{12345678, "12,345,678"},
+                                         GroupedCase{1000000000, "1,000,000,000"},
+                                         GroupedCase{2147483648.0, "2,147,483,648"},
+                                         GroupedCase{4294967295.0, "4,294,967,295"},
                                          // a 2 TiB partition shown from its sector count
-                                         GroupedCase{4294967295.0 * 512, 11, "2,199,023,255,040"}));
+                                         GroupedCase{4294967295.0 * 512, "2,199,023,255,040"}));
 
 // Whole numbers take a path of their own; every value must still read as
 // "%.0f" prints it, the digits grouped in threes from the right.
@@ -56,7 +53,7 @@ TEST(GroupedNumberText, ReadsAsPrintfDoesForWholeAndOtherValues) {
         {-1234.0, "-1,234"},
         {-1234567.5, "-1,234,568"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(formatGroupedNumber(c.value, 11), c.text) << c.value;
+    for (const auto& c : cases) EXPECT_STREQ(formatGroupedNumber(c.value), c.text) << c.value;
 
     uint64_t whole = 1;
     for (int i = 0; i < 2000; ++i) {
@@ -65,7 +62,7 @@ TEST(GroupedNumberText, ReadsAsPrintfDoesForWholeAndOtherValues) {
                                    static_cast<double>(i) * 1000.0 - 1.0}) {
             char printed[64];
             std::snprintf(printed, sizeof printed, "%.0f", value);
-            const std::string text = formatGroupedNumber(value, 11);
+            const std::string text = formatGroupedNumber(value);
             std::string digits;
             for (size_t k = 0; k < text.size(); ++k) {
                 const size_t fromRight = text.size() - k;
@@ -81,14 +78,13 @@ TEST(GroupedNumberText, ReadsAsPrintfDoesForWholeAndOtherValues) {
 }
 
 TEST(GroupedNumberArea, NextCallOverwritesThePreviousResult) {
-    const char* first = formatGroupedNumber(1000, 11);
+    const char* first = formatGroupedNumber(1000);
     ASSERT_STREQ(first, "1,000");
-    const char* second = formatGroupedNumber(5, 11);
+    const char* second = formatGroupedNumber(5);
     EXPECT_STREQ(second, "5");
     // Both results live in the one area the formatter owns.
-    EXPECT_LT(first, second);
-    EXPECT_LT(second - first, 31);
-    EXPECT_STRNE(first, "1,000");
+    EXPECT_EQ(first, second);
+    EXPECT_STREQ(first, "5");
 }
 
 // A simulated machine with a fixed clock and country for the date and time.
