@@ -1,8 +1,8 @@
-// The partition walk, the volume probes, the drive letters, the STATUS
-// table and READ over fuzzed disks: one to three disks (or twenty-one and
-// more) of any geometry and logical sector size, with faults, failing
-// handles and a failing heap check. A backup that completes must be a whole
-// stream holding the disk's own bytes.
+// The partition walk (MBR and GPT), the volume probes, the drive letters,
+// the STATUS table and READ over fuzzed disks: one to three disks (or
+// twenty-one and more) of any geometry and logical sector size, with
+// faults, failing handles and a failing heap check. A backup that completes
+// must be a whole stream holding the disk's own bytes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +22,21 @@ size_t countLines(const std::string& text) {
     return lines;
 }
 
+// An entry of a GUID partition table lies wholly on its disk, and its start
+// address names its first sector.
+void checkGptEntry(const fuzzdriver::Outcome& outcome, const PartitionEntry& entry) {
+    if (entry.area != PartitionArea::Gpt) return;
+    const std::string which = "GPT entry " + std::to_string(entry.number);
+    const uint64_t end = entry.startLinear + entry.sectorCount;
+    if (entry.sectorCount == 0 || end < entry.startLinear || end > entry.disk->totalSectors) {
+        fuzzdriver::fail(outcome, "discovery", which + " does not lie on its disk");
+    }
+    const DiskGeometry& g = entry.disk->geometry;
+    const uint64_t start = (uint64_t{entry.startCylinder} * g.heads + entry.startHead) * g.sectorsPerTrack +
+                           entry.startSector - 1;
+    if (start != entry.startLinear) fuzzdriver::fail(outcome, "discovery", which + " starts elsewhere than it says");
+}
+
 void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
     const unsigned count = ThePartitionTable.count;
     if (count > MaxPartitions) fuzzdriver::fail(outcome, "discovery", "more entries than the table holds");
@@ -37,6 +52,7 @@ void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
                                                        std::to_string(entry->disk->logicalSectorSize) +
                                                        "-byte sectors");
         }
+        if (entry != nullptr && entry->disk != nullptr) checkGptEntry(outcome, *entry);
     }
     // The table goes to standard output and nothing else does: a heading
     // line and its blank line, then one line per entry (or one line alone

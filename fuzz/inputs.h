@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -179,6 +180,60 @@ inline std::string writeMachine(const Machine& m, const std::string& folder) {
     return writeText(path, machineJson(m)) ? path : "";
 }
 
+// `length` bytes of the image from `offset`, the later of two pieces that
+// cover a byte winning, as in the image file.
+inline std::vector<uint8_t> imageRange(const Image& image, uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length, 0);
+    for (const auto& [at, piece] : image.pieces) {
+        const uint64_t from = at > offset ? at : offset;
+        const uint64_t to = at + piece.size() < offset + length ? at + piece.size() : offset + length;
+        for (uint64_t i = from; i < to; ++i) bytes[i - offset] = piece[i - at];
+    }
+    return bytes;
+}
+
+inline uint32_t crc32Of(const std::vector<uint8_t>& bytes, size_t length) {
+    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(length)));
+}
+
+inline uint64_t le64At(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+inline uint32_t le32At(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint32_t>(le64At(b, at)); }
+
+inline void putLe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Puts the CRCs right of the GUID partition table headers at the disk's
+// second and last sectors and of the entry arrays they name, so that a
+// mutated table gets past its CRCs to the checks behind them. An array of
+// more than 64 KiB keeps its CRC.
+inline void rightGptCrcs(Image& image, uint32_t sectorSize) {
+    if (sectorSize != 4096) sectorSize = SectorBytes;
+    const uint64_t units = sectorSize / SectorBytes;
+    const uint64_t sectors = image.sizeSectors / units;
+    if (sectors < 2) return;
+    for (const uint64_t lba : {uint64_t{1}, sectors - 1}) {
+        std::vector<uint8_t> header = imageRange(image, lba * sectorSize, sectorSize);
+        if (std::memcmp(header.data(), "EFI PART", 8) != 0) continue;
+        const uint64_t arrayLba = le64At(header, 72);
+        const uint64_t arrayBytes = uint64_t{le32At(header, 80)} * le32At(header, 84);
+        if (arrayBytes <= 65536 && arrayLba < sectors) {
+            putLe32(header, 88, crc32Of(imageRange(image, arrayLba * sectorSize, arrayBytes), arrayBytes));
+        }
+        const uint32_t headerSize = le32At(header, 12);
+        if (headerSize >= 92 && headerSize <= sectorSize) {
+            putLe32(header, 16, 0);
+            putLe32(header, 16, crc32Of(header, headerSize));
+        }
+        image.pieces.emplace_back(lba * sectorSize, std::move(header));
+    }
+}
+
 // ---- Discovery: disks, drives, the STATUS table and READ ---------------------
 //
 //   byte    bits 0-1 disks (0-3), bit 2 twenty-one disks and more (images
@@ -195,7 +250,8 @@ inline std::string writeMachine(const Machine& m, const std::string& folder) {
 //           [cylinders u16, heads u8, sectors per track u8],
 //           faults: op (byte mod 3: read, write, both), cylinder u16, head
 //           u8, sector u8, error class u8
-//   chunks  until the end: disk (byte mod disks), sector u24, 512 bytes
+//   chunks  until the end: disk (bits 0-6 mod disks; bit 7: the disk's GPT
+//           CRCs are put right after the chunks), sector u24, 512 bytes
 inline Run decodeDiscovery(const uint8_t* data, size_t size) {
     Reader in(data, size);
     Run run;
@@ -263,8 +319,11 @@ inline Run decodeDiscovery(const uint8_t* data, size_t size) {
         Disk d = m.disks[i % baseDisks];
         m.disks.push_back(d);
     }
+    std::vector<bool> gptCrcsRight(baseDisks, false);
     while (baseDisks > 0 && !in.atEnd()) {
-        const size_t disk = in.u8() % baseDisks;
+        const uint8_t diskByte = in.u8();
+        const size_t disk = (diskByte & 0x7F) % baseDisks;
+        if (diskByte & 0x80) gptCrcsRight[disk] = true;
         const uint64_t sector = in.u24();
         std::vector<uint8_t> bytes = in.bytes(SectorBytes);
         Image& image = m.images[disk];
@@ -274,6 +333,9 @@ inline Run decodeDiscovery(const uint8_t* data, size_t size) {
     }
     for (Image& image : m.images) {
         if (image.sizeSectors == 0) image.sizeSectors = 1;
+    }
+    for (size_t i = 0; i < baseDisks; ++i) {
+        if (gptCrcsRight[i]) rightGptCrcs(m.images[i], m.disks[i].sectorSize);
     }
     return run;
 }

@@ -19,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 SECTOR = 512
 
@@ -34,6 +35,7 @@ class Disk:
         self.geometry_rc = geometry_rc
         self.close_rc = close_rc
         self.faults = []  # (op 0 read 1 write 2 both, cylinder, head, sector, error class)
+        self.gpt_crcs = False  # the decoder puts the GPT CRCs right
         self.sectors = {}  # linear sector -> 512 bytes
 
     def put(self, lba, data):
@@ -70,7 +72,7 @@ def discovery_input(disks, argument=0, drives=(), many=None, count_rc=False, hea
             out += struct.pack("<BHBBB", op, c, h, s, cls)
     for i, d in enumerate(disks):
         for lba in sorted(d.sectors):
-            out += bytes([i]) + struct.pack("<I", lba)[:3] + d.sectors[lba]
+            out += bytes([i | (0x80 if d.gpt_crcs else 0)]) + struct.pack("<I", lba)[:3] + d.sectors[lba]
     return bytes(out)
 
 
@@ -199,6 +201,88 @@ def real_disks(tmp):
     path, starts = sfdisk_image(tmp, "gpt.img", 40, "label: gpt\nstart=2048, size=69632, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
     run(["mkfs.fat", "-F", "32", "-s", "1", "-n", "GPTFAT32", "--offset", str(starts[0]), path, str(69632 // 2)])
     seeds["tools_gpt_fat32"] = discovery_input([disk_from_image(path, [(1, 33, 4)] + [(p, 128, 10) for p in starts])])
+    seeds.update(gpt_disks(tmp))
+    return seeds
+
+
+def gpt_disk(path, starts, sector_size=512, damage=None):
+    """A GPT disk seed: both headers and arrays, and the first sectors of
+    each partition; the decoder keeps the CRCs right through mutations."""
+    units = sector_size // SECTOR
+    size = os.path.getsize(path) // SECTOR
+    regions = [(units, 33 * units, 8), (size - 33 * units, 33 * units, 8)] + [(p * units, 64, 4) for p in starts]
+    d = disk_from_image(path, regions)
+    d.gpt_crcs = True
+    d.sector_size = 0 if sector_size == 512 else sector_size
+    if damage is not None:
+        d.put(damage, b"\0" * SECTOR)
+    return d
+
+
+def gpt_starts(path):
+    layout = json.loads(subprocess.run(["sfdisk", "-J", path], check=True, capture_output=True).stdout)
+    return [p["start"] for p in layout["partitiontable"]["partitions"]]
+
+
+def guid_bytes(text):
+    raw = bytes.fromhex(text.replace("-", ""))
+    return raw[3::-1] + raw[5:3:-1] + raw[7:5:-1] + raw[8:]
+
+
+def write_gpt(path, sector_size, sectors, parts):
+    """A GPT as a 4Kn drive holds one, which the tools here write only on a
+    device: a protective MBR, both headers and both arrays of 128 entries.
+    parts: (type GUID text, first LBA, last LBA, name)."""
+    array = bytearray(128 * 128)
+    for i, (guid, first, last, name) in enumerate(parts):
+        array[i * 128:i * 128 + 56] = guid_bytes(guid) + bytes(range(16)) + struct.pack("<QQQ", first, last, 0)
+        array[i * 128 + 56:i * 128 + 56 + 2 * len(name)] = name.encode("utf-16-le")
+    array_sectors = len(array) // sector_size
+    last = sectors - 1
+
+    def header(my, alternate, array_lba):
+        h = bytearray(struct.pack("<8sIIIIQQQQ16sQIII", b"EFI PART", 0x10000, 92, 0, 0, my, alternate,
+                                  2 + array_sectors, last - 1 - array_sectors, bytes(range(16, 32)), array_lba,
+                                  128, 128, zlib.crc32(array)))
+        h[16:20] = struct.pack("<I", zlib.crc32(h))
+        return bytes(h).ljust(sector_size, b"\0")
+
+    with open(path, "wb") as f:
+        f.truncate(sectors * sector_size)
+        f.write(boot_record([slot(0xEE, 1, min(last, 0xFFFFFFFF))], first_byte=0))
+        f.seek(sector_size)
+        f.write(header(1, last, 2) + array)
+        f.seek((last - array_sectors) * sector_size)
+        f.write(array + header(last, 1, last - array_sectors))
+
+
+def gpt_disks(tmp):
+    seeds = {}
+    # sgdisk: an EFI system partition with FAT16, a named Linux partition,
+    # basic data; then the same disk with a hybrid MBR, and with its primary
+    # header gone so that the backup is used.
+    path = os.path.join(tmp, "sgdisk.img")
+    with open(path, "wb") as f:
+        f.truncate(16 << 20)
+    run(["sgdisk", "-n", "1:2048:+6M", "-t", "1:ef00", "-n", "2:0:+4M", "-t", "2:8300", "-c", "2:root",
+         "-n", "3:0:+2M", "-t", "3:0700", path])
+    run(["mkfs.vfat", "-n", "ESP", "--offset", "2048", path, str(6 * 1024)])
+    starts = gpt_starts(path)
+    seeds["tools_gpt_sgdisk"] = discovery_input([gpt_disk(path, starts)])
+    seeds["tools_gpt_backup_only"] = discovery_input([gpt_disk(path, starts, damage=1)])
+    run(["sgdisk", "-h", "1:2", path])
+    seeds["tools_gpt_hybrid"] = discovery_input([gpt_disk(path, starts)], argument=64 + 3)
+    # parted names every partition "primary".
+    path = os.path.join(tmp, "parted.img")
+    with open(path, "wb") as f:
+        f.truncate(8 << 20)
+    run(["parted", "-s", path, "mklabel", "gpt", "mkpart", "primary", "1MiB", "3MiB", "mkpart", "primary",
+         "3MiB", "5MiB", "set", "1", "esp", "on"])
+    seeds["tools_gpt_parted"] = discovery_input([gpt_disk(path, gpt_starts(path))])
+    path = os.path.join(tmp, "gpt4k.img")
+    write_gpt(path, 4096, 4096, [("0FC63DAF-8483-4772-8E79-3D69D8477DE4", 256, 1279, "data"),
+                                 ("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", 1280, 1791, "")])
+    seeds["crafted_gpt_4096"] = discovery_input([gpt_disk(path, [256, 1280], sector_size=4096)])
     return seeds
 
 

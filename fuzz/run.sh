@@ -20,7 +20,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 build="$here/build-fuzz"
 targets=(discovery identify compare_write)
-packages=(clang libclang-rt-14-dev cmake make pkg-config nlohmann-json3-dev zlib1g-dev libblkid-dev)
+packages=(clang libclang-rt-14-dev cmake make pkg-config nlohmann-json3-dev zlib1g-dev libblkid-dev gdisk parted)
 CHECK_RUNS=2000
 
 declare -A max_len=([discovery]=32768 [identify]=1024 [compare_write]=32768)
