@@ -279,9 +279,10 @@ TEST_F(GptDisk, HybridMbrGivesWayToTheGpt) {
 // so that WRITE proceeds.
 RunResult onMachine(const harness::TempDir& dir, const std::string& image, const std::string& argument,
                     const std::string& stdinFile = {}, const std::string& stdoutFile = {},
-                    const std::string& diskKeys = {}) {
+                    const std::string& diskKeys = {}, const std::string& machineKeys = {}) {
     harness::writeFile(dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"" +
-                                                     (diskKeys.empty() ? "" : ", " + diskKeys) + "}], \"keys\": [112]}");
+                                                     (diskKeys.empty() ? "" : ", " + diskKeys) + "}], \"keys\": [112]" +
+                                                     (machineKeys.empty() ? "" : ", " + machineKeys) + "}");
     harness::RunOptions o;
     o.args = {argument};
     o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
@@ -345,6 +346,37 @@ TEST_F(GptDisk, PartitionsMakeTheRoundTrip) {
     // Overlapping entries: each is written only within its own sectors.
     roundTrip(dir, image, 5, 5184, 1024);
     roundTrip(dir, image, 6, 6000, 2001);
+}
+
+// A FAT volume in a GPT row takes its drive letter by serial number, and a
+// GPT row mounted read-write is refused as a destination and warned of as
+// a source.
+TEST_F(GptDisk, DriveLettersAndMountsMeetGptRows) {
+    const std::string machine =
+        R"("drives": [{"letter": "C", "serial": "1234-ABCD"}],
+           "mounts": [{"disk": 1, "start": 2112, "sectors": 2048, "mountPoint": "/mnt/root", "readWrite": true}])";
+    const RunResult status = onMachine(dir, image, "STATUS=2", {}, {}, {}, machine);
+    EXPECT_EQ(status.out, " 2   1,024Kb ESPFAT        C:    1  GPT      EFI System\n");
+    EXPECT_EQ(status.exitCode, 0);
+
+    const RunResult read = onMachine(dir, image, "READ=3", {}, dir.file("stream3"), {}, machine);
+    EXPECT_NE(read.err.find("KALVORN Warning, partition 3 is mounted read-write on /mnt/root; its contents may "
+                            "change while they are read\n"),
+              std::string::npos)
+        << read.err;
+    EXPECT_EQ(read.exitCode, 4);
+    const std::string before = harness::readFile(image);
+    const RunResult write = onMachine(dir, image, "WRITE=3", dir.file("stream3"), {}, {}, machine);
+    EXPECT_NE(write.err.find("KALVORN Warning, the destination partition is in use: mounted on /mnt/root "
+                             "(read-write)\n"),
+              std::string::npos)
+        << write.err;
+    EXPECT_EQ(write.exitCode, 12);
+    EXPECT_TRUE(harness::readFile(image) == before) << "a refused restore wrote to the disk";
+    // The row beside it is not mounted.
+    const RunResult other = onMachine(dir, image, "READ=4", {}, dir.file("stream4"), {}, machine);
+    EXPECT_EQ(other.err.find("mounted"), std::string::npos) << other.err;
+    EXPECT_EQ(other.exitCode, 0);
 }
 
 // sgdisk lays out an EFI system partition formatted by mkfs.vfat, a Linux
