@@ -50,6 +50,16 @@ std::string machineText(const std::string& faults) {
            "  \"clock\": \"1994-12-21T09:05:00\" }";
 }
 
+// A disk of `cylinders` cylinders with partition 2 at PartStart, filled
+// with a pattern but for its first sector, which stays zero so that it
+// names no sector size.
+void makeDisk(const std::string& image, uint32_t sectors, uint16_t cylinders = 40) {
+    fixture::createImage(image, uint64_t{cylinders} * Heads * Track);
+    const fixture::Geometry g{cylinders, Heads, Track};
+    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, sectors)}));
+    fixture::fillPattern(image, PartStart + 1, sectors - 1, 17);
+}
+
 // A fault on one sector of the piece of record `record` that lies in its
 // first track (half 0) or its second (half 1).
 std::string faultIn(uint32_t record, unsigned half) {
@@ -121,14 +131,6 @@ std::string expectedStream(const std::string& header, const std::string& image, 
 
 class ReadSplice : public ::testing::TestWithParam<std::tuple<FaultCase, OutputCase>> {
 protected:
-    void makeDisk(uint32_t sectors) {
-        image = dir.file("disk.img");
-        fixture::createImage(image, 40ull * Heads * Track);
-        const fixture::Geometry g{40, Heads, Track};
-        fixture::writeSector(image, 0,
-                             fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, sectors)}));
-        fixture::fillPattern(image, PartStart + 1, sectors - 1, 17);
-    }
 
     harness::RunResult read(const std::string& faults, Output output, const std::string& file = "") {
         harness::writeFile(dir.file("machine.json"), machineText(faults));
@@ -153,7 +155,8 @@ protected:
 
 TEST_P(ReadSplice, SameStreamAsThroughMemory) {
     const auto& [c, out] = GetParam();
-    makeDisk(c.sectors);
+    image = dir.file("disk.img");
+    makeDisk(image, c.sectors);
     std::string faults;
     for (const auto& f : c.faults) faults += (faults.empty() ? "" : ",\n") + faultIn(f.first, f.second);
 
@@ -206,10 +209,7 @@ TEST(ReadSpliceEnd, NoPageOfThePartitionIsInThePipeOnceCompletedIsPrinted) {
     harness::TempDir dir;
     const std::string image = dir.file("disk.img");
     constexpr uint32_t Sectors = WholeTracks * Track;
-    fixture::createImage(image, 40ull * Heads * Track);
-    const fixture::Geometry g{40, Heads, Track};
-    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, Sectors)}));
-    fixture::fillPattern(image, PartStart + 1, Sectors - 1, 17);
+    makeDisk(image, Sectors);
     harness::writeFile(dir.file("machine.json"), machineText(""));
     const FaultCase whole{"whole", Sectors, {}};
 
@@ -292,10 +292,7 @@ TEST(ReadSpliceMemory, PeakResidentSetIsSmallAndFlat) {
     for (int i = 0; i < 2; ++i) {
         const uint32_t sectors = tracks[i] * Track;
         const std::string image = dir.file("disk.img");
-        fixture::createImage(image, 40ull * Heads * Track * 3);
-        const fixture::Geometry g{120, Heads, Track};
-        fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, sectors)}));
-        fixture::fillPattern(image, PartStart + 1, sectors - 1, 17);
+        makeDisk(image, sectors, 120);
         harness::writeFile(dir.file("machine.json"),
                            std::string("{ \"disks\": [ {\"image\": \"disk.img\", \"cylinders\": 120, \"heads\": 16, ") +
                                "\"sectorsPerTrack\": 63 } ] }");
@@ -319,10 +316,7 @@ TEST(ReadIntoFile, FullFileSystemEndsTheRunAtAWrite) {
     harness::TempDir dir;
     const std::string image = dir.file("disk.img");
     constexpr uint32_t Sectors = WholeTracks * Track;
-    fixture::createImage(image, 40ull * Heads * Track);
-    const fixture::Geometry g{40, Heads, Track};
-    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, PartStart, PartStart, Sectors)}));
-    fixture::fillPattern(image, PartStart + 1, Sectors - 1, 17);
+    makeDisk(image, Sectors);
     harness::writeFile(dir.file("machine.json"), machineText(""));
     const std::string small = dir.file("small");
     ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
