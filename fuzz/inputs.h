@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/machine_file.h"
+
 namespace fuzzinput {
 
 constexpr uint32_t SectorBytes = 512;
@@ -104,43 +106,34 @@ struct Run {
 
 inline std::string imageName(size_t index) { return "disk" + std::to_string(index + 1) + ".img"; }
 
+// The machine file, written by the tests' one builder of them. Every
+// answer is written out, zeros included, as the fuzz input chose it.
 inline std::string machineJson(const Machine& m) {
-    std::string j = "{\"diskCountRc\": " + std::to_string(m.diskCountRc) + ", \"disks\": [";
-    for (size_t i = 0; i < m.disks.size(); ++i) {
-        const Disk& d = m.disks[i];
-        if (i > 0) j += ", ";
-        j += "{\"image\": \"" + imageName(d.image) + "\"";
-        if (d.geometryGiven) {
-            j += ", \"cylinders\": " + std::to_string(d.cylinders) + ", \"heads\": " + std::to_string(d.heads) +
-                 ", \"sectorsPerTrack\": " + std::to_string(d.sectorsPerTrack);
+    machinefile::Machine file;
+    file.diskCountRc = m.diskCountRc;
+    for (const Disk& d : m.disks) {
+        machinefile::Disk disk;
+        disk.image = imageName(d.image);
+        if (d.geometryGiven) disk.geometry(d.cylinders, d.heads, d.sectorsPerTrack);
+        if (d.sectorSize != 0) disk.sectorSize = d.sectorSize;
+        disk.openRc = d.openRc;
+        disk.geometryRc = d.geometryRc;
+        disk.closeRc = d.closeRc;
+        for (const Fault& f : d.faults) {
+            disk.faults.push_back({f.op, f.cylinder, f.head, f.sector, f.rc, f.errorClass});
         }
-        if (d.sectorSize != 0) j += ", \"sectorSize\": " + std::to_string(d.sectorSize);
-        j += ", \"openRc\": " + std::to_string(d.openRc) + ", \"geometryRc\": " + std::to_string(d.geometryRc) +
-             ", \"closeRc\": " + std::to_string(d.closeRc) + ", \"faults\": [";
-        for (size_t f = 0; f < d.faults.size(); ++f) {
-            const Fault& fault = d.faults[f];
-            if (f > 0) j += ", ";
-            j += std::string("{\"op\": \"") + fault.op + "\", \"cylinder\": " + std::to_string(fault.cylinder) +
-                 ", \"head\": " + std::to_string(fault.head) + ", \"sector\": " + std::to_string(fault.sector) +
-                 ", \"rc\": " + std::to_string(fault.rc) + ", \"errorClass\": " + std::to_string(fault.errorClass) +
-                 "}";
-        }
-        j += "]}";
+        file.disks.push_back(disk);
     }
-    j += "], \"driveMapRc\": " + std::to_string(m.driveMapRc) + ", \"drives\": [";
-    for (size_t i = 0; i < m.drives.size(); ++i) {
-        const Drive& d = m.drives[i];
-        if (i > 0) j += ", ";
-        j += std::string("{\"letter\": \"") + d.letter + "\", \"serial\": " + std::to_string(d.serial);
-        if (d.rc != 0) j += ", \"rc\": " + std::to_string(d.rc);
-        j += "}";
+    file.driveMapRc = m.driveMapRc;
+    for (const Drive& d : m.drives) {
+        machinefile::Drive drive{d.letter, d.serial, std::nullopt};
+        if (d.rc != 0) drive.rc = d.rc;
+        file.drives.push_back(drive);
     }
-    j += "], \"keys\": [";
-    for (size_t i = 0; i < m.keys.size(); ++i) j += (i > 0 ? ", " : "") + std::to_string(m.keys[i]);
-    j += "], \"clock\": \"1994-12-21T09:05:00\", \"country\": {\"dateFormat\": 1, \"dateSeparator\": \"/\", "
-         "\"timeSeparator\": \":\"}";
-    if (m.heapCheckGiven) j += ", \"heapCheck\": " + std::to_string(m.heapCheck);
-    return j + "}\n";
+    file.keys = m.keys;
+    machinefile::withFixedClock(file, 1);
+    if (m.heapCheckGiven) file.heapCheck = m.heapCheck;
+    return machinefile::machineText(file);
 }
 
 inline bool writeAll(int fd, const uint8_t* bytes, size_t length, uint64_t offset) {

@@ -70,9 +70,7 @@ struct Machine {
     }
 
     RunResult run(std::vector<std::string> args, const std::string& stdinData = {}) const {
-        harness::RunOptions o;
-        o.args = std::move(args);
-        o.env = {{"KALVORN_MACHINE", json}};
+        harness::RunOptions o = harness::onMachine(json, std::move(args));
         o.stdinData = stdinData;
         return harness::run(o);
     }

@@ -25,11 +25,7 @@ using harness::RunResult;
 const std::string TooManyEntries = "KALVORN Unable to process more than 150 partitions\n";
 
 RunResult kalvorn(const std::string& machineJson, const std::string& argument, const std::string& input = "") {
-    harness::RunOptions o;
-    o.args = {argument};
-    o.env = {{"KALVORN_MACHINE", machineJson}};
-    o.stdinData = input;
-    return harness::run(o);
+    return harness::runOnMachine(machineJson, argument, input);
 }
 
 void expectOrderlyEnd(const RunResult& r) {

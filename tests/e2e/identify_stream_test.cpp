@@ -46,17 +46,11 @@ protected:
     }
 
     harness::RunResult identify(const std::string& machinePath, const std::string& stream) {
-        harness::RunOptions options;
-        options.args = {"IDENTIFY"};
-        options.env["KALVORN_MACHINE"] = machinePath;
-        options.stdinData = stream;
-        return harness::run(options);
+        return harness::runOnMachine(machinePath, "IDENTIFY", stream);
     }
 
     std::string backup(const std::string& machinePath, unsigned number) {
-        harness::RunOptions options;
-        options.args = {"READ=" + std::to_string(number)};
-        options.env["KALVORN_MACHINE"] = machinePath;
+        harness::RunOptions options = harness::onMachine(machinePath, {"READ=" + std::to_string(number)});
         options.stdoutFile = dir.file("backup.kvn");
         const harness::RunResult r = harness::run(options);
         EXPECT_EQ(r.exitCode, 0) << r.err;

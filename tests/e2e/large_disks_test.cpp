@@ -42,9 +42,7 @@ std::string machineOf(const harness::TempDir& dir, const std::string& image, con
 
 RunResult kalvorn(const std::string& machine, const std::string& argument, const std::string& stdinFile = "",
                   const std::string& stdoutFile = "") {
-    harness::RunOptions o;
-    o.args = {argument};
-    o.env = {{"KALVORN_MACHINE", machine}};
+    harness::RunOptions o = harness::onMachine(machine, {argument});
     o.stdinFile = stdinFile;
     o.stdoutFile = stdoutFile;
     return harness::run(o);

@@ -134,9 +134,7 @@ protected:
 
     harness::RunResult read(const std::string& faults, Output output, const std::string& file = "") {
         harness::writeFile(dir.file("machine.json"), machineText(faults));
-        harness::RunOptions o;
-        o.args = {"READ=2"};
-        o.env["KALVORN_MACHINE"] = dir.file("machine.json");
+        harness::RunOptions o = harness::onMachine(dir.file("machine.json"), {"READ=2"});
         o.stdoutFile = file;
         o.stdoutAppends = output == Output::AppendedFile;
         if (output == Output::NarrowPipe || output == Output::NarrowPipeNoSpliceOut) {

@@ -111,9 +111,7 @@ void expectStreamMatchesImage(const std::string& bytes, const std::string& image
 
 harness::RunResult runKalvorn(const std::string& machine, const std::vector<std::string>& args,
                               const std::string& stdoutFile = "") {
-    harness::RunOptions options;
-    options.args = args;
-    options.env["KALVORN_MACHINE"] = machine;
+    harness::RunOptions options = harness::onMachine(machine, args);
     options.stdoutFile = stdoutFile;
     return harness::run(options);
 }

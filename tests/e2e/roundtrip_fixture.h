@@ -17,6 +17,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
 
 namespace roundtrip {
 
@@ -99,23 +100,37 @@ inline void buildDisk(const std::string& image) {
     }
 }
 
+// Shorthand of the machine file's keys and faults, as JSON array texts
+// ("[80]"), empty for none.
 struct MachineOptions {
-    std::string keys;     // JSON array text, empty for none
-    std::string faults;   // JSON array text, empty for none
+    std::string keys;
+    std::string faults;
     int flushRc = 0;
 };
 
-// A fixed clock and country, so the date and time in a header are known:
-// "21/12/94" and "09:05".
+// The one disk with a fixed clock and country, so the date and time in a
+// header are known: "21/12/94" and "09:05".
+inline machinefile::Machine machineOf(const MachineOptions& options = {}) {
+    machinefile::Machine m;
+    machinefile::Disk disk;
+    disk.image = "disk.img";
+    disk.geometry(10, 4, 63);
+    if (!options.faults.empty()) {
+        for (const auto& f : nlohmann::json::parse(options.faults)) {
+            machinefile::Fault fault{f.at("op"), f.at("cylinder"), f.at("head"), f.at("sector"), f.at("rc"), {}};
+            if (f.contains("errorClass")) fault.errorClass = f.at("errorClass").get<uint32_t>();
+            disk.faults.push_back(fault);
+        }
+    }
+    if (options.flushRc != 0) disk.flushRc = static_cast<uint32_t>(options.flushRc);
+    m.disks.push_back(disk);
+    machinefile::withFixedClock(m);
+    if (!options.keys.empty()) m.keys = nlohmann::json::parse(options.keys).get<std::vector<int>>();
+    return m;
+}
+
 inline void writeMachine(const std::string& file, const MachineOptions& options = {}) {
-    std::string json = "{\"disks\":[{\"image\":\"disk.img\",\"cylinders\":10,\"heads\":4,\"sectorsPerTrack\":63";
-    if (!options.faults.empty()) json += ",\"faults\":" + options.faults;
-    if (options.flushRc != 0) json += ",\"flushRc\":" + std::to_string(options.flushRc);
-    json += "}],\"clock\":\"1994-12-21T09:05:00\",";
-    json += "\"country\":{\"dateFormat\":0,\"dateSeparator\":\"/\",\"timeSeparator\":\":\"}";
-    if (!options.keys.empty()) json += ",\"keys\":" + options.keys;
-    json += "}";
-    harness::writeFile(file, json);
+    harness::writeFile(file, machinefile::machineText(machineOf(options)));
 }
 
 struct Machine {
@@ -129,11 +144,7 @@ struct Machine {
     }
 
     harness::RunResult run(const std::string& argument, const std::string& stream = {}) const {
-        harness::RunOptions o;
-        o.args = {argument};
-        o.env = {{"KALVORN_MACHINE", machineFile}};
-        o.stdinData = stream;
-        return harness::run(o);
+        return harness::runOnMachine(machineFile, argument, stream);
     }
 
     // The backup stream of a partition, as READ writes it.

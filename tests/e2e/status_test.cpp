@@ -34,10 +34,7 @@ const std::string LockedBlock =
     "    Processing terminated\n";
 
 RunResult kalvorn(const std::string& machineJson, const std::string& argument) {
-    harness::RunOptions o;
-    o.args = {argument};
-    o.env = {{"KALVORN_MACHINE", machineJson}};
-    return harness::run(o);
+    return harness::runOnMachine(machineJson, argument);
 }
 
 std::vector<std::string> rowsOf(const std::string& table) {

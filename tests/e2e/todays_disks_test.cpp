@@ -83,10 +83,7 @@ std::string blkidName(const std::string& disk, const SfdiskPartition& p) {
 
 // Row n of a STATUS=n answer, split at its blanks: number, size, name, ...
 std::vector<std::string> statusWords(const std::string& machine, unsigned n) {
-    harness::RunOptions o;
-    o.args = {"STATUS=" + std::to_string(n)};
-    o.env = {{"KALVORN_MACHINE", machine}};
-    std::istringstream row(harness::run(o).out);
+    std::istringstream row(harness::runOnMachine(machine, "STATUS=" + std::to_string(n)).out);
     std::vector<std::string> words;
     std::string word;
     while (row >> word) words.push_back(word);
@@ -122,10 +119,7 @@ void expectRowsAgreeWithTheTools(const std::string& machine, const std::string& 
 }
 
 RunResult kalvorn(const std::string& machine, const std::string& argument) {
-    harness::RunOptions o;
-    o.args = {argument};
-    o.env = {{"KALVORN_MACHINE", machine}};
-    return harness::run(o);
+    return harness::runOnMachine(machine, argument);
 }
 
 class TodaysDisks : public testing::Test {

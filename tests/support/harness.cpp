@@ -318,6 +318,19 @@ RunResult run(const RunOptions& options) {
     return launch(l);
 }
 
+RunOptions onMachine(const std::string& machineFile, std::vector<std::string> args) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env["KALVORN_MACHINE"] = machineFile;
+    return options;
+}
+
+RunResult runOnMachine(const std::string& machineFile, const std::string& argument, const std::string& input) {
+    RunOptions options = onMachine(machineFile, {argument});
+    options.stdinData = input;
+    return run(options);
+}
+
 RunResult runShell(const std::string& command, const std::map<std::string, std::string>& env) {
     ignoreBrokenPipes();
     Launch l;

@@ -38,6 +38,12 @@ std::string kalvornPath();
 
 RunResult run(const RunOptions& options);
 
+// The one way the tests run kalvorn on a simulated machine: the options of
+// a run with `args` on the machine file at `machineFile`, for a test to add
+// standard input or output to; and such a run with `input` on standard input.
+RunOptions onMachine(const std::string& machineFile, std::vector<std::string> args);
+RunResult runOnMachine(const std::string& machineFile, const std::string& argument, const std::string& input = {});
+
 // Runs a shell pipeline with /bin/sh -c, for tests that pipe through real tools.
 RunResult runShell(const std::string& command, const std::map<std::string, std::string>& env = {});
 

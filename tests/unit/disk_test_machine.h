@@ -17,6 +17,7 @@
 #include "platform/os2.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace disktest {
 
@@ -50,21 +51,19 @@ inline DiskInfo& openWithGeometry(uint16_t number) {
 // the disk object (faults, rc overrides).
 inline std::string oneDiskMachine(const std::string& image, unsigned cylinders, unsigned heads,
                                   unsigned sectorsPerTrack, const std::string& extraKeys = "") {
-    std::string json = "{\"disks\": [{\"image\": \"" + image + "\", \"cylinders\": " + std::to_string(cylinders) +
-                       ", \"heads\": " + std::to_string(heads) +
-                       ", \"sectorsPerTrack\": " + std::to_string(sectorsPerTrack);
-    if (!extraKeys.empty()) json += ", " + extraKeys;
-    return json + "}]}";
+    machinefile::Machine m;
+    m.disks.push_back(machinefile::diskOf(image).geometry(cylinders, heads, sectorsPerTrack));
+    nlohmann::json json = machinefile::toJson(m);
+    machinefile::mergeKeys(json["disks"][0], extraKeys);
+    return json.dump();
 }
 
 // A fault entry for the machine file's "faults" array.
 inline std::string fault(const char* op, unsigned cylinder, unsigned head, unsigned sector, unsigned rc,
                          int errorClass = -1) {
-    std::string f = std::string("{\"op\": \"") + op + "\", \"cylinder\": " + std::to_string(cylinder) +
-                    ", \"head\": " + std::to_string(head) + ", \"sector\": " + std::to_string(sector) +
-                    ", \"rc\": " + std::to_string(rc);
-    if (errorClass >= 0) f += ", \"errorClass\": " + std::to_string(errorClass);
-    return f + "}";
+    machinefile::Fault f{op, cylinder, head, sector, rc, {}};
+    if (errorClass >= 0) f.errorClass = static_cast<uint32_t>(errorClass);
+    return machinefile::toJson(f).dump();
 }
 
 // Builds a machine file disk by disk; each disk gets a sparse image of its
@@ -77,30 +76,29 @@ public:
     // the disk's object (faults, rc overrides, a geometry that differs from
     // the image).
     std::string addDisk(const fixture::Geometry& g, const std::string& extraKeys = "") {
-        const std::string name = "disk" + std::to_string(disks_.size() + 1) + ".img";
+        const std::string name = "disk" + std::to_string(machine_.disks.size() + 1) + ".img";
         fixture::createImage(dir_.file(name), uint64_t{g.cylinders} * g.heads * g.sectorsPerTrack);
-        std::string json = "{\"image\": \"" + name + "\", \"cylinders\": " + std::to_string(g.cylinders) +
-                           ", \"heads\": " + std::to_string(g.heads) +
-                           ", \"sectorsPerTrack\": " + std::to_string(g.sectorsPerTrack);
-        if (!extraKeys.empty()) json += ", " + extraKeys;
-        disks_.push_back(json + "}");
+        machine_.disks.push_back(machinefile::diskOf(name).geometry(g.cylinders, g.heads, g.sectorsPerTrack));
+        diskKeys_.push_back(extraKeys);
         return dir_.file(name);
     }
 
     // Keys of the machine itself, such as "\"drives\": [...]".
     void setTopKeys(const std::string& keys) { topKeys_ = keys; }
+    // The machine as the builder holds it, for the keys the typed fields offer.
+    machinefile::Machine& machine() { return machine_; }
 
     void start() const {
-        std::string json = "{";
-        if (!topKeys_.empty()) json += topKeys_ + ", ";
-        json += "\"disks\": [";
-        for (size_t i = 0; i < disks_.size(); ++i) json += (i > 0 ? ", " : "") + disks_[i];
-        startMachine(dir_, json + "]}");
+        nlohmann::json json = machinefile::toJson(machine_);
+        for (size_t i = 0; i < diskKeys_.size(); ++i) machinefile::mergeKeys(json["disks"][i], diskKeys_[i]);
+        machinefile::mergeKeys(json, topKeys_);
+        startMachine(dir_, json.dump());
     }
 
 private:
     const harness::TempDir& dir_;
-    std::vector<std::string> disks_;
+    machinefile::Machine machine_;
+    std::vector<std::string> diskKeys_;
     std::string topKeys_;
 };
 
