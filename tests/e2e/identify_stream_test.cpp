@@ -10,6 +10,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -33,15 +34,17 @@ protected:
 
     std::string machine(const std::string& country = R"({"dateFormat": 1, "dateSeparator": "/", "timeSeparator": ":"})",
                         const std::string& moreDisks = "") {
+        machinefile::Machine m;
+        m.disks.push_back(machinefile::diskOf("disk.img").geometry(40, 16, 63));
+        m.drives.push_back({'D', "1234-ABCD", std::nullopt});
+        m.clock = "1994-12-21T09:05:00";
+        nlohmann::json json = machinefile::toJson(m);
+        json["country"] = nlohmann::json::parse(country);
+        for (const auto& disk : nlohmann::json::parse("[0" + moreDisks + "]")) {
+            if (disk.is_object()) json["disks"].push_back(disk);
+        }
         const std::string path = dir.file("machine.json");
-        harness::writeFile(path, "{ \"disks\": [ {\"image\": \"disk.img\", \"cylinders\": 40, \"heads\": 16, "
-                                 "\"sectorsPerTrack\": 63}" +
-                                     moreDisks +
-                                     " ],\n"
-                                     "  \"drives\": [ {\"letter\": \"D\", \"serial\": \"1234-ABCD\"} ],\n"
-                                     "  \"clock\": \"1994-12-21T09:05:00\",\n"
-                                     "  \"country\": " +
-                                     country + " }");
+        harness::writeFile(path, json.dump());
         return path;
     }
 

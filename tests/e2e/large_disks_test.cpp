@@ -10,6 +10,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -34,9 +35,13 @@ bool sparseImage(const std::string& path, uint64_t bytes) {
 // A machine of one disk, the image's geometry left to the platform; P is
 // the key typed for a restore.
 std::string machineOf(const harness::TempDir& dir, const std::string& image, const std::string& diskKeys = "") {
+    machinefile::Machine m;
+    m.disks.push_back(machinefile::diskOf(image));
+    m.keys = {80};
+    nlohmann::json json = machinefile::toJson(m);
+    machinefile::mergeKeys(json["disks"][0], diskKeys);
     const std::string path = dir.file("machine.json");
-    harness::writeFile(path, R"({"keys": [80], "disks": [{"image": ")" + image + "\"" +
-                                 (diskKeys.empty() ? "" : ", " + diskKeys) + "}]}");
+    harness::writeFile(path, json.dump());
     return path;
 }
 

@@ -24,6 +24,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KALVORN_TEST_SANITIZED 1
@@ -45,9 +46,12 @@ constexpr uint32_t WholeTracks = 150;  // 4.6 MiB, several pipe-fulls
 constexpr uint32_t ShortLast = 17;
 
 std::string machineText(const std::string& faults) {
-    return std::string("{ \"disks\": [ {\"image\": \"disk.img\", \"cylinders\": 40, \"heads\": 16, ") +
-           "\"sectorsPerTrack\": 63, \"faults\": [" + faults + "] } ],\n" +
-           "  \"clock\": \"1994-12-21T09:05:00\" }";
+    machinefile::Machine m;
+    m.disks.push_back(machinefile::diskOf("disk.img").geometry(40, 16, 63));
+    m.clock = "1994-12-21T09:05:00";
+    nlohmann::json json = machinefile::toJson(m);
+    json["disks"][0]["faults"] = nlohmann::json::parse("[" + faults + "]");
+    return json.dump();
 }
 
 // A disk of `cylinders` cylinders with partition 2 at PartStart, filled

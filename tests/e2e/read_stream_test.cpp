@@ -12,6 +12,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -145,7 +146,9 @@ TEST(ReadStream, FatPrimaryExtendedAndLogicalMatchTheImage) {
     fixture::fillPattern(image, 34576, 63488 - 34576, 4);
 
     const std::string machine = dir.file("machine.json");
-    harness::writeFile(machine, std::string("{ \"disks\": [ {\"image\": \"disk.img\"} ],\n  ") + FixedClock + " }");
+    machinefile::Machine fixed;
+    fixed.disks.push_back(machinefile::diskOf("disk.img"));
+    harness::writeFile(machine, machinefile::machineText(machinefile::withFixedClock(fixed, 1)));
 
     // 1 MBR, 2 FAT primary, 3 extended boot record, 4 logical.
     struct Case {
@@ -225,10 +228,13 @@ protected:
     }
 
     std::string machine(const std::string& faults = "") {
+        machinefile::Machine m;
+        m.disks.push_back(machinefile::diskOf("disk.img").geometry(40, 16, 63));
+        machinefile::withFixedClock(m, 1);
+        nlohmann::json json = machinefile::toJson(m);
+        json["disks"][0]["faults"] = nlohmann::json::parse("[" + faults + "]");
         const std::string path = dir.file("machine.json");
-        harness::writeFile(path, std::string("{ \"disks\": [ {\"image\": \"disk.img\", \"cylinders\": 40, ") +
-                                     "\"heads\": 16, \"sectorsPerTrack\": 63, \"faults\": [" + faults + "] } ],\n  " +
-                                     FixedClock + " }");
+        harness::writeFile(path, json.dump());
         return path;
     }
 

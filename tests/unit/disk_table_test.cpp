@@ -23,18 +23,16 @@ protected:
     // A machine of `count` small disks; `diskKeys` go into disk `special`.
     std::string machine(unsigned count, unsigned special = 0, const std::string& diskKeys = "",
                         const std::string& topKeys = "") {
-        std::string json = "{";
-        if (!topKeys.empty()) json += topKeys + ", ";
-        json += "\"disks\": [";
+        machinefile::Machine m;
         for (unsigned n = 1; n <= count; ++n) {
             const std::string image = "d" + std::to_string(n) + ".img";
             fixture::createImage(dir.file(image), 16 * 63 * 4);
-            json += (n > 1 ? ", " : "") + std::string("{\"image\": \"") + image +
-                    "\", \"cylinders\": 4, \"heads\": 16, \"sectorsPerTrack\": 63";
-            if (n == special && !diskKeys.empty()) json += ", " + diskKeys;
-            json += "}";
+            m.disks.push_back(machinefile::diskOf(image).geometry(4, 16, 63));
         }
-        return json + "]}";
+        nlohmann::json json = machinefile::toJson(m);
+        if (special >= 1 && special <= count) machinefile::mergeKeys(json["disks"][special - 1], diskKeys);
+        machinefile::mergeKeys(json, topKeys);
+        return json.dump();
     }
 
     harness::TempDir dir;
