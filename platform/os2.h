@@ -122,9 +122,9 @@ APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes);
 // through to the device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
 
-// Added by this port: the number of 512-byte
-// sectors the disk holds. The geometry rounds it up to whole cylinders, and
-// a partition table that names the disk's last sector needs the true end.
+// Added by this port: the number of 512-byte sectors the disk holds. The
+// geometry rounds it up to whole cylinders, and a partition table that
+// names the disk's last sector needs the true end.
 APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors);
 
 // Added by this port, the next two calls. A disk that discovery read can be

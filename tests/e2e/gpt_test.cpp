@@ -252,6 +252,24 @@ TEST_F(GptDisk, AnEmptyEntryArrayGivesNoRows) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// GPT rows count against the table's 150 rows like any others: the walk
+// stops at the 151st, as it does on an MBR disk.
+TEST_F(GptDisk, RowsStopAtTheTablesLimit) {
+    std::vector<Partition> many;
+    for (uint64_t i = 0; i < 160; ++i) many.push_back({gptfixture::LinuxFilesystem, 100 + 4 * i, 103 + 4 * i, u"p"});
+    Layout layout = smallLayout();
+    layout.entryCount = 256;
+    gptfixture::writeGpt(image, layout, many);
+    const RunResult r = kalvornOn(image, "STATUS");
+    EXPECT_EQ(r.err, "KALVORN Unable to process more than 150 partitions\n");
+    EXPECT_EQ(r.exitCode, 4);
+    size_t rows = 0;
+    for (char c : r.out) rows += c == '\n';
+    EXPECT_EQ(rows, 150u + 2);
+    EXPECT_NE(r.out.find("\n 150     2Kb p                   1  GPT      Linux filesystem\n"), std::string::npos)
+        << r.out;
+}
+
 // A hybrid MBR names some GPT partitions in its own slots too; the GPT is
 // what counts, without a word.
 TEST_F(GptDisk, HybridMbrGivesWayToTheGpt) {

@@ -143,6 +143,15 @@ TEST_F(ImageDisk, GeometryDefaultsCylindersToCoverTheImage) {
     EXPECT_EQ(block.cSectorsPerTrack, SectorsPerTrack);
 }
 
+// The cylinders round the disk up; its sector count is the true end.
+TEST_F(ImageDisk, SectorCountIsTheImagesOwnWhateverTheCylinders) {
+    uint64_t sectors = 0;
+    EXPECT_EQ(DosQueryPhysicalDiskSectors(handle, &sectors), NO_ERROR);
+    EXPECT_EQ(sectors, ImageSectors);
+    EXPECT_EQ(DosQueryPhysicalDiskSectors(handle + 100, &sectors), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosQueryPhysicalDiskSectors(handle, nullptr), ERROR_INVALID_HANDLE);
+}
+
 TEST_F(ImageDisk, ReadsTheSectorsAtTheLinearOffsetOfTheTrackPiece) {
     struct Piece {
         uint16_t cylinder, head, firstIndex, count;
