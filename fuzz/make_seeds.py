@@ -197,6 +197,26 @@ def real_disks(tmp):
     regions.append((extended["start"], extended["size"], 40))
     seeds["tools_fat_ntfs_logicals"] = discovery_input([disk_from_image(path, regions)])
 
+    # Today's MBR disk: a FAT32 primary (0x0C) and an LBA extended partition
+    # (0x0F) with a FAT16 LBA logical (0x0E); the FAT32 root directory's
+    # chain is made to loop back on itself.
+    path, starts = sfdisk_image(tmp, "lba.img", 48, "label: dos\n"
+                                "start=2048, size=69632, type=c\n"
+                                "start=71680, type=f\n"
+                                "start=73728, size=16384, type=e\n")
+    run(["mkfs.fat", "-F", "32", "-s", "1", "-n", "LBAFAT32", "--offset", "2048", path, str(69632 // 2)])
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "LBAFAT16", "--offset", "73728", path, str(16384 // 2)])
+    with open(path, "r+b") as f:
+        f.seek(2048 * SECTOR)
+        boot = f.read(SECTOR)
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fat_sectors, = struct.unpack_from("<I", boot, 36)
+        f.seek((2048 + reserved) * SECTOR + 2 * 4)
+        f.write(struct.pack("<I", 2))
+    data_start = 2048 + reserved + 2 * fat_sectors
+    seeds["tools_lba_extended_fat32_loop"] = discovery_input([disk_from_image(path, [
+        (2048, 8, 4), (2048 + reserved, 1, 1), (data_start, 1, 1), (71680, 1, 1), (73728, 128, 10)])])
+
     # A GPT disk: its protective MBR and the first sectors of a FAT32 volume.
     path, starts = sfdisk_image(tmp, "gpt.img", 40, "label: gpt\nstart=2048, size=69632, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7\n")
     run(["mkfs.fat", "-F", "32", "-s", "1", "-n", "GPTFAT32", "--offset", str(starts[0]), path, str(69632 // 2)])

@@ -87,6 +87,7 @@ bool addressedByLba(const PartitionEntry& entry) {
 // FAT it is.
 bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
     const char* text = reinterpret_cast<const char*>(bootSector + 54);
+    if (isLbaFatType(typeId)) return std::memcmp(text, "FAT", 3) == 0;
     switch (typeId) {
         case 0x01:
         case 0x12:
@@ -95,12 +96,6 @@ bool fatTypeTextMatches(uint8_t typeId, const uint8_t* bootSector) {
         case 0x06:
         case 0x14:
         case 0x16:
-        case 0x0B:
-        case 0x0C:
-        case 0x0E:
-        case 0x1B:
-        case 0x1C:
-        case 0x1E:
             return std::memcmp(text, "FAT", 3) == 0;
         default:
             return true;

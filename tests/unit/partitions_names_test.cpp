@@ -457,3 +457,34 @@ TEST(Fat32Names, LabelOfTheRootDirectoryAlongItsClusterChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// mkfs.fat writes a geometry of its own on an image (32 sectors per track,
+// not the disk's 63). The LBA FAT ids address their volumes linearly and
+// keep the label; the older ids are held to the disk's geometry, as ever.
+TEST(LbaFatNames, GeometryOfTheFormattingToolCountsOnlyForTheOlderIds) {
+    REQUIRE_TOOL("mkfs.fat");
+    struct Case {
+        uint8_t typeId;
+        const char* name;
+    };
+    for (const Case& c : {Case{0x0E, "LBA16"}, Case{0x1E, "LBA16"}, Case{0x06, ""}, Case{0x16, ""}}) {
+        SCOPED_TRACE(testing::Message() << "type 0x" << std::hex << unsigned(c.typeId));
+        harness::TempDir dir;
+        MachineBuilder machine(dir);
+        const std::string image = machine.addDisk(G);
+        fixture::writeSector(image, 0, fixture::bootRecord({slotAt(G, c.typeId, Start, Start, Size)}));
+        ASSERT_EQ(harness::runShell("mkfs.fat --offset=63 -F 16 -n LBA16 '" + image + "' 10000 >/dev/null 2>&1").exitCode,
+                  0);
+        ASSERT_NE(fixture::readBytes(image, Start * 512 + 24, 1)[0], G.sectorsPerTrack);
+        machine.start();
+        const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(partitionEntry(2).fsClass, PartitionClass::Fat);
+        EXPECT_STREQ(partitionEntry(2).name, c.name);
+        disktest::stopMachine();
+    }
+}
+
+}  // namespace
