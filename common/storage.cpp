@@ -38,12 +38,14 @@ void* allocateChecked(uint32_t size) {
     // A request for nothing still gets a block of its own, so that a null
     // answer always means the allocator refused.
     void* block = heapAllocate(size == 0 ? 1 : size);
-    if (block == nullptr) {
-        std::fprintf(stderr, "KALVORN unable to allocate %u bytes of storage\n", static_cast<unsigned>(size));
-        endProcess(ExitFatal);
-    }
+    if (block == nullptr) refuseStorage(size);
     std::memset(block, 0, size);
     return block;
+}
+
+void refuseStorage(uint32_t size) {
+    std::fprintf(stderr, "KALVORN unable to allocate %u bytes of storage\n", static_cast<unsigned>(size));
+    endProcess(ExitFatal);
 }
 
 void releaseChecked(void* block) {

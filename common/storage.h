@@ -11,6 +11,9 @@ extern int32_t lastHeapCheckResult;
 // the process with 12 when the allocator refuses.
 MAY_END_RUN void* allocateChecked(uint32_t size);
 void releaseChecked(void* block);
+// The allocator's refusal of `size` bytes, reported as allocateChecked
+// reports it; ends the process with 12.
+[[noreturn]] void refuseStorage(uint32_t size);
 
 char* trimTrailingBlanks(char* text);
 char* skipLeadingBlanks(char* text);

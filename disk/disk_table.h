@@ -24,6 +24,9 @@ struct DiskInfo {
     uint32_t ioctlHandle;     // 0: no handle held
     TRACKLAYOUT trackLayout;
     uint32_t errorCount;      // counted transfer errors, reads and writes together
+    // The last failed transfer was a system error (access denied, read-only,
+    // busy, full): not the medium, so the next transfer would meet it too.
+    bool lastFailureUncounted;
 };
 
 struct DiskTable {

@@ -118,6 +118,7 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
     uint32_t first = firstSector;
     uint32_t remaining = sectorCount;
     uint8_t* pos = buffer;
+    disk.lastFailureUncounted = false;
 
     if (remaining > 0 && (first == 0 || first > sectorsPerTrack)) {
         printNotOnTrack(disk, direction, {cyl, hd, first, first + remaining - 1});
@@ -158,6 +159,7 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
                 printCountedFailure(disk, direction, where, rc);
             } else {
                 printSystemError(disk, rc);
+                disk.lastFailureUncounted = true;
             }
             ReturnCode = StatusWarning;
             return StatusWarning;

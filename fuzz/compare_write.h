@@ -3,6 +3,7 @@
 // which the expected images are worked out record by record.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -319,14 +320,18 @@ inline StreamRun decodeCompareWrite(const uint8_t* data, size_t size) {
 // sectors than the header's track. Its sectors go to the destination's
 // first sector plus the record's first sector, one track piece at a time;
 // a piece past the disk's last cylinder or on a faulty sector is not
-// written and ends that record, and a disk's 101st counted error ends the
-// run. A destination that starts off its disk, or a record that would lie
-// past cylinder 65535, is not written at all.
+// written and ends that record, a system error (a write fault of a class
+// that is not counted) and a disk's 101st counted error end the run. A
+// restore that reaches the end record without every sector of the
+// destination in some accepted record ends with 4. A destination that
+// starts off its disk, or a record that would lie past cylinder 65535, is
+// not written at all.
 
 struct RestoreExpectation {
     std::vector<std::vector<uint8_t>> images;
     bool complete = false;  // the end record was reached
     bool failedWrite = false;
+    bool uncovered = false;  // the end record came before every sector did
     size_t consumed = 0;
 };
 
@@ -356,12 +361,12 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
     const uint32_t dataRecordLength = get32(s, 5);
     const uint32_t sectorsPerTrack = get32(s, 22);
     const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;
-    const uint64_t longest = trackRecord > 13 + 64 * SectorBytes ? trackRecord : 13 + 64 * SectorBytes;
-    if (sectorsPerTrack > 0xFFFF || trackRecord > dataRecordLength || dataRecordLength > longest) return e;
+    if (sectorsPerTrack > 0xFFFF || trackRecord > dataRecordLength || dataRecordLength > (16u << 20)) return e;
     if (get32(s, 26) > dest.count) return e;  // a stream of a larger partition
     if (run.machine.keys.empty() || (run.machine.keys[0] != 'P' && run.machine.keys[0] != 'p')) return e;
 
     uint32_t errorCount = sm.discoveryErrors[dest.disk];
+    std::vector<bool> covered(dest.count, false);
     size_t at = 115;
     for (;;) {
         if (s.size() - at < 5) {
@@ -383,6 +388,7 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
         const uint8_t id = s[record + 4];
         if (id == 0x30) {
             e.complete = true;
+            e.uncovered = std::find(covered.begin(), covered.end(), false) != covered.end();
             return e;
         }
         if (id != 0x20 || length < 13) return e;
@@ -392,6 +398,7 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
             13 + uint64_t{count} * SectorBytes > length) {
             return e;
         }
+        for (uint64_t k = first; k < uint64_t{first} + count; ++k) covered[k] = true;
         // The record's first sector by the start address and the geometry,
         // with one carry into the head and one into the cylinder.
         const uint64_t perCylinder = uint64_t{g.heads} * g.sectorsPerTrack;
@@ -433,7 +440,8 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
             }
             if (refused) {
                 e.failedWrite = true;
-                if (counted && ++errorCount > 100) return e;
+                // A system error ends the restore after its message.
+                if (!counted || ++errorCount > 100) return e;
                 break;
             }
             const size_t bytes = static_cast<size_t>(pieceEnd - sector) * SectorBytes;

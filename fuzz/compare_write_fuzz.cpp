@@ -107,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              "read " + std::to_string(outcome.consumed) + " bytes of the stream where " +
                                  std::to_string(expected.consumed) + " were expected");
         }
-        const int exitCode = expected.complete ? (expected.failedWrite || sm.discoveryWarns ? 4 : 0) : 12;
+        const int exitCode =
+            expected.complete ? (expected.failedWrite || expected.uncovered || sm.discoveryWarns ? 4 : 0) : 12;
         if (outcome.exitCode != exitCode) {
             fuzzdriver::fail(outcome, "write", "expected the exit code " + std::to_string(exitCode));
         }

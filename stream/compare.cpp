@@ -7,6 +7,7 @@
 #include "partitions/partition_table.h"
 #include "common/storage.h"
 #include "stream/commands.h"
+#include "stream/coverage.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -38,17 +39,19 @@ MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const 
 
 // The record area is dataRecordLength bytes: it must hold a full track
 // behind the head, and the five-byte head itself, before any record is read.
-// Nor may it be longer than the longest track a disk has: a header from
-// elsewhere could otherwise make the run take gigabytes of storage.
+// Nor may it be longer than the bound on record areas.
 MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
-            header.dataRecordLength ||
-        header.dataRecordLength > DataRecordHeadLength + TrackTableSize * BytesPerSector) {
+        header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
+    refuseOversizedRecordArea(header);
 }
 
-[[noreturn]] void endComparison(uint32_t differences) {
+// A verification is a success only when the stream held every sector of
+// the partition and none differed.
+[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint32_t partitionSectors) {
+    reportUncoveredSectors(coverage, partitionSectors, "not compared");
     std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
     // A verification that found differences must not look like a success
     // to a script that tests the exit code.
@@ -81,11 +84,12 @@ void comparePartition(unsigned number) {
     if (track == nullptr) endProcess(ExitFatal);
 
     uint32_t differences = 0;
+    SectorCoverage coverage;
     for (;;) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
 
-        if (head.recordId == EndRecordId) endComparison(differences);
+        if (head.recordId == EndRecordId) endComparison(differences, coverage, entry.sectorCount);
         if (head.recordId != DataRecordId) {
             std::fprintf(stderr, "KALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
                          static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
@@ -107,6 +111,7 @@ void comparePartition(unsigned number) {
         const uint32_t count = data.sectorsInRecord;
         const uint32_t sectorBytes = count * BytesPerSector;
 
+        coverSectors(coverage, first, count, entry.sectorCount);
         reportReadProgress(first, count, entry.sectorCount);
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
             continue;  // reported below us; an unread record is neither compared nor counted

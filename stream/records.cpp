@@ -74,6 +74,10 @@ RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const 
 // cache; data starting within a few bytes of a page's start made READ into
 // a pipe half as fast, and the allocator may put it anywhere. Half a page in
 // measured among the fastest.
+void refuseOversizedRecordArea(const StreamHeader& header) {
+    if (header.dataRecordLength > MaxRecordAreaBytes) refuseStorage(header.dataRecordLength);
+}
+
 uint8_t* allocateRecordArea(uint32_t length) {
     constexpr uintptr_t PageBytes = 4096;
     constexpr uintptr_t DataInPage = PageBytes / 2;

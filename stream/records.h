@@ -149,6 +149,14 @@ const char* areaName(uint8_t area);
 // 4 GiB or more, and the sector count still holds the true size.
 uint64_t headerSizeBytes(const StreamHeader& header);
 
+// The longest record a header may announce. A stream may hold records of
+// any length up to its header's record length, longer than any disk's
+// track; past this bound a 115-byte header from elsewhere could make the run
+// take gigabytes of storage, and it is refused as the allocator would refuse
+// it.
+constexpr uint32_t MaxRecordAreaBytes = 16u << 20;
+void refuseOversizedRecordArea(const StreamHeader& header);
+
 // A record area of `length` bytes from checked storage, nullptr when it is
 // refused. The sector data behind the record's head starts half a page into
 // a page (see records.cpp); the area stays until the process ends.

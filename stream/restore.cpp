@@ -10,6 +10,7 @@
 #include "platform/os2.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
+#include "stream/coverage.h"
 #include "stream/mount_check.h"
 #include "stream/records.h"
 #include "stream/stream_limit.h"
@@ -78,16 +79,13 @@ void printWarningBox() {
 // The record area is dataRecordLength bytes: it must hold a full track of
 // the stream behind the head, and the five-byte head itself, before any
 // record is read; a track must also fit one sector request. Nor may it be
-// longer than that track or the longest track a disk has, whichever is
-// longer: a header from elsewhere could otherwise make the run take
-// gigabytes of storage.
+// longer than the bound on record areas.
 MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
-    const uint64_t longestDiskRecord = DataRecordHeadLength + TrackTableSize * BytesPerSector;
-    if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength ||
-        header.dataRecordLength > std::max(trackRecord, longestDiskRecord)) {
+    if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
+    refuseOversizedRecordArea(header);
 }
 
 // The header tells the size of the partition the stream was made from; a
@@ -143,13 +141,14 @@ void showProgress(const DataRecordHead& data) {
     std::fprintf(stderr, "KALVORN writing sectors %-s to %-s\r", firstText, lastText);
 }
 
-// The data must be on the device before the restore calls itself complete.
+// The data must be on the device before the restore calls itself complete;
+// a restore whose data may never have reached it is not complete.
 void flushDestination(const PartitionEntry& entry) {
     const APIRET rc = DosFlushPhysicalDisk(entry.disk->ioctlHandle);
     if (rc != NO_ERROR) {
         std::fprintf(stderr, "\nKALVORN Unable to flush Disk %u to the device, rc=%u\n",
                      static_cast<unsigned>(entry.disk->number), static_cast<unsigned>(rc));
-        ReturnCode = StatusWarning;
+        endProcess(ExitFatal);
     }
 }
 
@@ -176,12 +175,14 @@ void restorePartition(unsigned number) {
     uint8_t* record = allocateRecordArea(header.dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);
 
+    SectorCoverage coverage;
     for (;;) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
 
         if (head.recordId == EndRecordId) {
             flushDestination(entry);
+            reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
         }
@@ -209,8 +210,15 @@ void restorePartition(unsigned number) {
             refuseInvalidSectorCount();
         }
 
-        // A failed write is reported below us and the restore goes on.
-        writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
-                              record + SectorDataOffset);
+        coverSectors(coverage, data.firstSector, data.sectorsInRecord, entry.sectorCount);
+        // A failed write is reported below us. The medium's errors leave
+        // the record out and the restore goes on; a system error (no room,
+        // no right, read-only, busy) would fail every later write too, and
+        // its block's "Processing terminated" is made true.
+        if (writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
+                                  record + SectorDataOffset) != StatusDone &&
+            entry.disk->lastFailureUncounted) {
+            endProcess(ExitFatal);
+        }
     }
 }

@@ -88,7 +88,9 @@ TEST(Compare, TwoHundredDifferencesAreReportedTheNextOneStops) {
 
         std::string expected = ComparingAlpha;
         for (unsigned i = 0; i < 200; ++i) expected += failureAt(63);
-        expected += differing == 200 ? completeWith(200) : "KALVORN Too many comparison errors to continue\n";
+        // Only the first two tracks were in the stream.
+        expected += differing == 200 ? texts::notCompared(126, 630) + completeWith(200)
+                                     : "KALVORN Too many comparison errors to continue\n";
 
         const harness::RunResult r = m.run("COMPARE=2", crafted);
         EXPECT_EQ(r.err, expected);

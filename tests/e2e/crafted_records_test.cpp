@@ -53,6 +53,8 @@ TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
     using texts::OutsidePartition;
     using texts::WriteInvalidSectors;
     const auto complete = texts::comparisonComplete;
+    const auto notCompared = [](unsigned long held) { return texts::notCompared(held, 630); };
+    const auto leftAlone = [](unsigned long held) { return texts::leftAsTheyWere(held, 630); };
 
     struct Case {
         const char* what;
@@ -62,18 +64,20 @@ TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
     };
     const Case cases[] = {
         {"first sector at the end", dataRecord(630, 1, roundtrip::pattern(1, 'x')),
-         {texts::sectorPastPartition(630, 2, 630) + complete(0), 4},
+         {texts::sectorPastPartition(630, 2, 630) + notCompared(0) + complete(0), 4},
          {"KALVORN writing sectors 630 to 630\r" + OutsidePartition, 12, false}},
         {"first sector past the end", dataRecord(631, 0, ""), {Incompatible, 12}, {OutsidePartition, 12, false}},
         {"more sectors than a track", longRecord,
          {Incompatible, 12},
          {"KALVORN writing sectors 0 to 63\r" + WriteInvalidSectors, 12, false}},
-        // A record without sectors shows no range of sectors written.
-        {"no sectors", dataRecord(0, 0, ""), {complete(0), 0}, {Complete, 0, false}},
-        {"no sectors further in", dataRecord(100, 0, ""), {complete(0), 0}, {Complete, 0, false}},
+        // A record without sectors shows no range of sectors written. A
+        // stream that holds only some of the partition ends with a warning.
+        {"no sectors", dataRecord(0, 0, ""), {notCompared(0) + complete(0), 4}, {leftAlone(63) + Complete, 4, false}},
+        {"no sectors further in", dataRecord(100, 0, ""), {notCompared(0) + complete(0), 4},
+         {leftAlone(63) + Complete, 4, false}},
         {"part of a track", dataRecord(0, 10, track0.substr(0, 10 * 512)),
-         {complete(0), 0},
-         {"KALVORN writing sectors 0 to 9\r" + Complete, 0, false}},
+         {notCompared(10) + complete(0), 4},
+         {"KALVORN writing sectors 0 to 9\r" + leftAlone(63) + Complete, 4, false}},
         {"shorter than its head", rawRecord(12, 0x20, 0, 0, "").substr(0, 12),
          {CompareInvalidSectors, 12},
          {WriteInvalidSectors, 12, false}},
@@ -99,13 +103,13 @@ TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
          {invalidRecord("ID=10, Size=115"), 12},
          {"\n" + invalidRecord("ID=10, Size=115"), 12, false}},
         {"ends at the last sector", dataRecord(567, 63, lastTrack),
-         {complete(0), 0},
-         {"KALVORN writing sectors 567 to 629\r" + Complete, 0, true}},
+         {notCompared(63) + complete(0), 4},
+         {"KALVORN writing sectors 567 to 629\r" + leftAlone(126) + Complete, 4, true}},
         // The verification leaves the record that runs past the end to the
         // sector access, which refuses it with a warning, and goes on.
         {"one sector past the end",
          dataRecord(567, 63, lastTrack) + dataRecord(568, 63, lastTrack) + dataRecord(63, 63, track0),
-         {texts::sectorPastPartition(568, 2, 630) + texts::comparisonFailureAt(63) + complete(1), 4},
+         {texts::sectorPastPartition(568, 2, 630) + texts::comparisonFailureAt(63) + notCompared(126) + complete(1), 4},
          {"KALVORN writing sectors 567 to 629\rKALVORN writing sectors 568 to 630\r" + OutsidePartition, 12, true}},
         {"more sectors than the stream's track", rawRecord(roundtrip::DataRecordLength, 0x20, 567, 64, lastTrack),
          {Incompatible, 12},

@@ -97,7 +97,9 @@ TEST(HostileInput, KeptFuzzInputsEndInOrder) {
                 << "disk " << d + 1;
         }
         if (sr.writing) {
-            EXPECT_EQ(r.exitCode, expected.complete ? (expected.failedWrite || sm.discoveryWarns ? 4 : 0) : 12);
+            EXPECT_EQ(r.exitCode, expected.complete
+                                      ? (expected.failedWrite || expected.uncovered || sm.discoveryWarns ? 4 : 0)
+                                      : 12);
         }
         ++replayed;
     }
@@ -244,11 +246,11 @@ TEST(HostileInput, DisksWhoseGeometryCannotBeAddressed) {
 
 // ---- Streams that claim more than a track ------------------------------
 
-// A header's record length may be no longer than its own track or the
-// longest track of a disk (64 sectors). One that claims more (up to 4 GiB)
-// is refused before the record area is taken, so a 115-byte header cannot
-// make the run take gigabytes of storage; WRITE refuses it before the
-// prompt, and no disk changes.
+// A header's record length may announce records longer than any track,
+// up to 16 MiB. One that claims more (up to 4 GiB) is refused as the
+// allocator would refuse it, before the record area is taken, so a 115-byte
+// header cannot make the run take gigabytes of storage; WRITE refuses it
+// before the prompt, and no disk changes.
 TEST(HostileInput, HeaderClaimingLongerRecordsThanItsTrack) {
     const fuzzinput::StreamMachine& sm = fuzzinput::streamMachineFor(false);
     fuzzinput::Machine machine = sm.machine;
@@ -260,24 +262,27 @@ TEST(HostileInput, HeaderClaimingLongerRecordsThanItsTrack) {
     const uint32_t track = 13 + 4 * 512;
     ASSERT_EQ(get32le(reinterpret_cast<const uint8_t*>(backup.out.data()) + 5), track);
 
-    {
-        // The longest a disk's track can need still passes.
-        std::string stream = backup.out;
-        put32le(reinterpret_cast<uint8_t*>(stream.data()) + 5, 13 + 64 * 512);
-        const RunResult longest = kalvorn(json, "COMPARE=2", stream);
-        EXPECT_EQ(longest.err, "KALVORN Comparing 28 sectors in ROOTLABEL from stdin\n"
-                               "KALVORN Comparison complete, 0 differences\n");
-        EXPECT_EQ(longest.exitCode, 0);
-    }
-    for (uint32_t length : {13u + 64 * 512 + 1, 13u + 65535 * 512, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    for (uint32_t length : {13u + 64 * 512, 13u + 64 * 512 + 1, 16u << 20}) {
         SCOPED_TRACE(length);
         std::string stream = backup.out;
         put32le(reinterpret_cast<uint8_t*>(stream.data()) + 5, length);
         const RunResult compare = kalvorn(json, "COMPARE=2", stream);
-        EXPECT_EQ(compare.err, "KALVORN failed, data record contains an invalid number of sectors\n");
+        EXPECT_EQ(compare.err, "KALVORN Comparing 28 sectors in ROOTLABEL from stdin\n"
+                               "KALVORN Comparison complete, 0 differences\n");
+        EXPECT_EQ(compare.exitCode, 0);
+        const RunResult write = kalvorn(json, "WRITE=2", stream);
+        EXPECT_NE(write.err.find("Press 'P'"), std::string::npos);
+        EXPECT_EQ(write.exitCode, 0) << write.err;
+    }
+    for (uint32_t length : {(16u << 20) + 1, 13u + 65535 * 512, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        std::string stream = backup.out;
+        put32le(reinterpret_cast<uint8_t*>(stream.data()) + 5, length);
+        const std::string refusal = "KALVORN unable to allocate " + std::to_string(length) + " bytes of storage\n";
+        const RunResult compare = kalvorn(json, "COMPARE=2", stream);
+        EXPECT_EQ(compare.err, refusal);
         EXPECT_EQ(compare.exitCode, 12);
         const RunResult write = kalvorn(json, "WRITE=2", stream);
-        const std::string refusal = "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n";
         ASSERT_GE(write.err.size(), refusal.size());
         EXPECT_EQ(write.err.substr(write.err.size() - refusal.size()), refusal);
         EXPECT_EQ(write.err.find("Press 'P'"), std::string::npos);

@@ -322,8 +322,11 @@ TEST(HostileInput, StreamLargerThanTheDestinationIsRefusedBeforeThePrompt) {
         header.sectorCount = c.sectors;
         const RunResult r = m.run("WRITE=4", roundtrip::headerBytes(header) + roundtrip::endRecord());
         if (c.refusal.empty()) {
-            EXPECT_TRUE(endsWith(r.err, texts::WarningBox + texts::Prompt + texts::Complete)) << r.err;
-            EXPECT_EQ(r.exitCode, 0);
+            // No record came, so every sector was left as it was.
+            EXPECT_TRUE(endsWith(r.err, texts::WarningBox + texts::Prompt + texts::leftAsTheyWere(0, 500) +
+                                            texts::Complete))
+                << r.err;
+            EXPECT_EQ(r.exitCode, 4);
             continue;
         }
         EXPECT_TRUE(endsWith(r.err, "             Size ................... 256,000 bytes\n" + c.refusal)) << r.err;
@@ -430,6 +433,129 @@ TEST(HostileInput, BackupOfAPartitionPastTheLastCylinderEndsAtOnce) {
     EXPECT_EQ(r.exitCode, 4);
     ASSERT_EQ(r.out.size(), 120u);
     EXPECT_EQ(r.out.substr(115), roundtrip::endRecord());
+}
+
+// ---- "Complete" only when it is --------------------------------------
+
+const std::string SystemErrorBlock =
+    "  Possible reasons\n"
+    "    1. Disk is locked by another process\n"
+    "    2. System Error\n"
+    "    3. Internal program error\n"
+    "  Action\n"
+    "    Processing terminated\n";
+
+// A write that fails for want of room, of rights or of a writable device
+// would fail again on every later record: the restore ends with 12 after
+// the failure's block, and nothing after the failed record is written. A
+// fault of the medium leaves its record out and the restore goes on (see
+// the restore tests).
+TEST(HostileInput, RestoreEndsAtTheFirstWriteThatIsNotTheMediums) {
+    struct Case {
+        unsigned rc;
+        unsigned errorClass;
+    };
+    const Case cases[] = {{112, 1}, {5, 3}, {19, 3}, {108, 10}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rc);
+        roundtrip::Machine m;
+        const std::string stream = m.backup(roundtrip::Alpha);
+        const std::string original = roundtrip::imageBytes(m.image);
+        roundtrip::zeroSectors(m.image, roundtrip::Alpha.start + 1, roundtrip::Alpha.sectors - 1);
+        roundtrip::MachineOptions options;
+        options.keys = "[80]";
+        // Partition sector 126 starts at cylinder 0, head 3.
+        options.faults = R"([{"op":"write","cylinder":0,"head":3,"sector":5,"rc":)" + std::to_string(c.rc) +
+                         R"(,"errorClass":)" + std::to_string(c.errorClass) + "}]";
+        roundtrip::writeMachine(m.machineFile, options);
+        const RunResult r = m.run("WRITE=2", stream);
+        EXPECT_TRUE(endsWith(r.err, texts::Prompt +
+                                        "KALVORN writing sectors 0 to 62\rKALVORN writing sectors 63 to 125\r"
+                                        "KALVORN writing sectors 126 to 188\r"
+                                        "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with " +
+                                        std::to_string(c.rc) + "\n" + SystemErrorBlock))
+            << r.err;
+        EXPECT_EQ(r.exitCode, 12);
+        std::string expected = original;
+        const uint64_t wiped = uint64_t{roundtrip::Alpha.start} + 126;
+        expected.replace(wiped * 512, (roundtrip::Alpha.sectors - 126) * 512,
+                         std::string((roundtrip::Alpha.sectors - 126) * 512, '\0'));
+        EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "a record after the failed one was written";
+    }
+}
+
+// The same on a real file system that runs out of room: a sparse image on a
+// tiny tmpfs, whose holes need pages the tmpfs no longer has.
+TEST(HostileInput, RestoreOntoAFullFileSystemEndsWithTwelve) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_TOOL("mount");
+    REQUIRE_TOOL("umount");
+    HostImage h;
+    const std::string mountPoint = h.dir.file("small");
+    ASSERT_EQ(mkdir(mountPoint.c_str(), 0755), 0);
+    const RunResult mounted = harness::runShell("mount -t tmpfs -o size=256k tmpfs " + shellQuoted(mountPoint));
+    if (mounted.exitCode != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << mounted.err;
+    const std::string image = mountPoint + "/disk.img";
+    // The partition table only; the partition itself is a hole.
+    const RunResult made = harness::runShell("truncate -s 1M " + shellQuoted(image) + " && dd if=" +
+                                             shellQuoted(h.image) + " of=" + shellQuoted(image) +
+                                             " bs=512 count=1 conv=notrunc status=none");
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    harness::RunOptions o;
+    o.args = {"WRITE=2"};
+    o.env = {{"KALVORN_MACHINE", h.dir.file("machine.json")}};
+    harness::writeFile(h.dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"}], \"keys\": [80]}");
+    o.stdinFile = h.stream;
+    const RunResult r = harness::run(o);
+    harness::runShell("umount " + shellQuoted(mountPoint));
+    EXPECT_NE(r.err.find("KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with 112\n" + SystemErrorBlock),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(endsWith(r.err, SystemErrorBlock)) << r.err;
+    EXPECT_EQ(r.err.find("Processing complete"), std::string::npos);
+    EXPECT_EQ(r.exitCode, 12);
+}
+
+// A verification or restore says so when the stream did not hold every
+// sector of the partition: one that holds only its header, or the backup of
+// a disk that lost a track to a read error; repeated records count once.
+TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
+    roundtrip::Machine m;
+    const std::string whole = m.backup(roundtrip::Alpha);
+    const std::string header = whole.substr(0, StreamHeaderLength);
+    const std::string firstTrack = whole.substr(StreamHeaderLength, roundtrip::DataRecordLength);
+    roundtrip::MachineOptions faulty;
+    faulty.faults = R"([{"op":"read","cylinder":0,"head":2,"sector":1,"rc":23,"errorClass":11}])";
+    roundtrip::writeMachine(m.machineFile, faulty);
+    const RunResult lossy = m.run("READ=2");
+    ASSERT_EQ(lossy.exitCode, 4) << lossy.err;
+    roundtrip::MachineOptions withP;
+    withP.keys = "[80]";
+    roundtrip::writeMachine(m.machineFile, withP);
+
+    struct Case {
+        const char* what;
+        std::string stream;
+        unsigned long held;
+    };
+    const Case cases[] = {
+        {"only a header", header + roundtrip::endRecord(), 0},
+        {"a track lost to a read error", lossy.out, 567},
+        {"the first track twice and nothing else", header + firstTrack + firstTrack + roundtrip::endRecord(), 63},
+        {"every track, the first one twice", header + firstTrack + whole.substr(StreamHeaderLength), 630},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool whole = c.held == 630;
+        const RunResult compare = m.run("COMPARE=2", c.stream);
+        EXPECT_EQ(compare.err, roundtrip::ComparingAlpha + (whole ? "" : texts::notCompared(c.held, 630)) +
+                                   texts::comparisonComplete(0));
+        EXPECT_EQ(compare.exitCode, whole ? 0 : 4);
+        const RunResult write = m.run("WRITE=2", c.stream);
+        EXPECT_TRUE(endsWith(write.err, (whole ? "" : texts::leftAsTheyWere(c.held, 630)) + texts::Complete))
+            << write.err;
+        EXPECT_EQ(write.exitCode, whole ? 0 : 4);
+    }
 }
 
 }  // namespace

@@ -149,9 +149,10 @@ TEST(Restore, InformationBlockAndWarningBox) {
             c.destination == Alpha.number ? Alpha : c.destination == Beta.number ? Beta : Gamma;
         const harness::RunResult r = m.run("WRITE=" + std::to_string(c.destination),
                                            roundtrip::headerBytes(header) + roundtrip::endRecord());
-        EXPECT_EQ(r.err,
-                  c.originHalf + destinationHalf(destination) + (c.warning ? WarningBox : "") + Prompt + Complete);
-        EXPECT_EQ(r.exitCode, 0);
+        // No record came: every sector was left as it was.
+        EXPECT_EQ(r.err, c.originHalf + destinationHalf(destination) + (c.warning ? WarningBox : "") + Prompt +
+                             texts::leftAsTheyWere(0, destination.sectors) + Complete);
+        EXPECT_EQ(r.exitCode, 4);
     }
     EXPECT_EQ(origin + destinationHalf(Alpha), AlphaOntoAlpha);
 }
@@ -244,8 +245,11 @@ TEST(Restore, LongerStreamTrackIsWrittenAcrossTrackEnds) {
     for (int i = 0; i < 100; ++i) data += std::string(512, static_cast<char>('a' + i % 26));
     const harness::RunResult r =
         m.run("WRITE=2", roundtrip::headerBytes(header) + roundtrip::dataRecord(10, 100, data) + roundtrip::endRecord());
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find(WarningBox + Prompt + "KALVORN writing sectors 10 to 109\r" + Complete), std::string::npos)
+    // One record of the partition's 630 sectors: the rest was left alone.
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find(WarningBox + Prompt + "KALVORN writing sectors 10 to 109\r" + texts::leftAsTheyWere(100, 630) +
+                         Complete),
+              std::string::npos)
         << r.err;
     EXPECT_TRUE(roundtrip::partitionBytes(m.image, Alpha).substr(10 * 512, data.size()) == data);
 }
@@ -273,8 +277,9 @@ TEST(Restore, WriteFaultIsReportedAndTheRestoreGoesOn) {
     EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "only the faulty track may stay wiped";
 }
 
-// The restore is only complete once the data is on the device.
-TEST(Restore, FailedFlushIsReportedAndGivesFour) {
+// The restore is only complete once the data is on the device; data that
+// may never have reached it is no complete restore.
+TEST(Restore, FailedFlushEndsTheRestoreWithTwelve) {
     Machine m;
     const std::string stream = m.backup(Alpha);
     roundtrip::MachineOptions failing;
@@ -283,14 +288,14 @@ TEST(Restore, FailedFlushIsReportedAndGivesFour) {
 
     const harness::RunResult r = m.run("WRITE=2", stream);
     EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt + roundtrip::progressLines(Alpha.sectors) +
-                         "\nKALVORN Unable to flush Disk 1 to the device, rc=29\n" + Complete);
-    EXPECT_EQ(r.exitCode, 4);
+                         "\nKALVORN Unable to flush Disk 1 to the device, rc=29\n");
+    EXPECT_EQ(r.exitCode, 12);
 
     // Nothing written, nothing to flush.
     const harness::RunResult empty =
         m.run("WRITE=2", stream.substr(0, StreamHeaderLength) + roundtrip::endRecord());
-    EXPECT_EQ(empty.err, AlphaOntoAlpha + Prompt + Complete);
-    EXPECT_EQ(empty.exitCode, 0);
+    EXPECT_EQ(empty.err, AlphaOntoAlpha + Prompt + texts::leftAsTheyWere(0, 630) + Complete);
+    EXPECT_EQ(empty.exitCode, 4);
 }
 
 }  // namespace

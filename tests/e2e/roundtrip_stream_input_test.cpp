@@ -27,11 +27,13 @@ struct Shown {
 
 Shown shownForAlpha(const Machine& m, const std::string& header) {
     // A header with an end record right behind it: what each command says
-    // before its first record, and then its closing line.
+    // before its first record, and then its closing lines, the warning that
+    // no sector was in the stream among them.
     const std::string compare = m.run("COMPARE=2", header + roundtrip::endRecord()).err;
     const std::string write = m.run("WRITE=2", header + roundtrip::endRecord()).err;
-    const std::string compareEnd = "KALVORN Comparison complete, 0 differences\n";
-    const std::string writeEnd = "\nKALVORN Processing complete\n";
+    const std::string held = "KALVORN Warning, the stream held 0 of the 630 sectors of the partition; 630 were ";
+    const std::string compareEnd = held + "not compared\nKALVORN Comparison complete, 0 differences\n";
+    const std::string writeEnd = held + "left as they were\n\nKALVORN Processing complete\n";
     EXPECT_EQ(compare.substr(compare.size() - compareEnd.size()), compareEnd);
     EXPECT_EQ(write.substr(write.size() - writeEnd.size()), writeEnd);
     return {compare.substr(0, compare.size() - compareEnd.size()), write.substr(0, write.size() - writeEnd.size())};

@@ -25,6 +25,19 @@ inline const std::string WarningBox =
     " | update the Partition Tables and Boot Sector in the destination Partition. |\n"
     " +-------------------------------- WARNING ----------------------------------+\n";
 
+// COMPARE and WRITE: a stream that held only some of the partition's
+// sectors, before the closing line. Numbers below 1,000 only.
+inline std::string streamHeld(unsigned long held, unsigned long sectors, const std::string& left) {
+    return "KALVORN Warning, the stream held " + std::to_string(held) + " of the " + std::to_string(sectors) +
+           " sectors of the partition; " + std::to_string(sectors - held) + " were " + left + "\n";
+}
+inline std::string notCompared(unsigned long held, unsigned long sectors) {
+    return streamHeld(held, sectors, "not compared");
+}
+inline std::string leftAsTheyWere(unsigned long held, unsigned long sectors) {
+    return streamHeld(held, sectors, "left as they were");
+}
+
 // COMPARE
 inline const std::string NotSamePartition = "KALVORN Comparison Failed, not the same partition type\n";
 inline const std::string Incompatible =

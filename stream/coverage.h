@@ -1,0 +1,23 @@
+// The sectors of a partition that a stream's records covered. A stream READ
+// made covers every sector once, in order; one that lost a track, or was cut
+// or crafted, leaves some out, and a verification or restore that calls
+// itself done must say so.
+#pragma once
+
+#include <cstdint>
+#include <map>
+
+// Disjoint, non-adjacent ranges of sectors, first sector to the sector past
+// the last; in-order records grow the last range, so a whole stream is one.
+struct SectorCoverage {
+    std::map<uint64_t, uint64_t> ranges;
+    uint64_t covered = 0;  // sectors in all ranges
+};
+
+// Adds sectors [first, first + count) cut to the partition's `partitionSectors`;
+// overlapping and repeated records count each sector once.
+void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint32_t partitionSectors);
+
+// When some of the partition's sectors were not covered: one warning line,
+// "...; %s were <leftWhat>", and ReturnCode 4. Nothing when all were.
+void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSectors, const char* leftWhat);
