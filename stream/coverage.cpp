@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr int16_t GroupedWidth = 13;
 constexpr size_t NumberTextSize = 32;
 
 struct NumberText {
@@ -19,7 +18,7 @@ struct NumberText {
 // The formatter keeps one area, and the line shows three numbers.
 NumberText grouped(uint64_t value) {
     NumberText copy{};
-    std::snprintf(copy.text, sizeof copy.text, "%s", formatGroupedNumber(static_cast<double>(value), GroupedWidth));
+    std::snprintf(copy.text, sizeof copy.text, "%s", formatGroupedNumber(static_cast<double>(value)));
     return copy;
 }
 

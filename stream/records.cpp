@@ -74,7 +74,7 @@ RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const 
 // cache; data starting within a few bytes of a page's start made READ into
 // a pipe half as fast, and the allocator may put it anywhere. Half a page in
 // measured among the fastest.
-void refuseOversizedRecordArea(const StreamHeader& header) {
+MAY_END_RUN void refuseOversizedRecordArea(const StreamHeader& header) {
     if (header.dataRecordLength > MaxRecordAreaBytes) refuseStorage(header.dataRecordLength);
 }
 

@@ -155,7 +155,7 @@ uint64_t headerSizeBytes(const StreamHeader& header);
 // take gigabytes of storage, and it is refused as the allocator would refuse
 // it.
 constexpr uint32_t MaxRecordAreaBytes = 16u << 20;
-void refuseOversizedRecordArea(const StreamHeader& header);
+MAY_END_RUN void refuseOversizedRecordArea(const StreamHeader& header);
 
 // A record area of `length` bytes from checked storage, nullptr when it is
 // refused. The sector data behind the record's head starts half a page into

@@ -143,7 +143,7 @@ void showProgress(const DataRecordHead& data) {
 
 // The data must be on the device before the restore calls itself complete;
 // a restore whose data may never have reached it is not complete.
-void flushDestination(const PartitionEntry& entry) {
+MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
     const APIRET rc = DosFlushPhysicalDisk(entry.disk->ioctlHandle);
     if (rc != NO_ERROR) {
         std::fprintf(stderr, "\nKALVORN Unable to flush Disk %u to the device, rc=%u\n",
