@@ -113,15 +113,12 @@ int hostConsoleKey() {
     raw.c_cc[VTIME] = 0;
     settingsChanged = 1;
     // Keys typed before the question was asked are dropped, so that they
-    // cannot answer it: when the terminal changes mode, and once more right
-    // before the key is read, after what was printed has reached the
-    // terminal, so that an answer the terminal itself sent to it goes too.
+    // cannot answer it: the mode changes once all that was printed has gone
+    // out, the prompt included, and what came in until then is discarded;
+    // the key is read right after. Nothing in between would leave a gap in
+    // which the operator's own key could be thrown away.
     int key = NoKey;
-    if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) {
-        tcdrain(fd);
-        tcflush(fd, TCIFLUSH);
-        key = readOneKey(fd);
-    }
+    if (tcsetattr(fd, TCSAFLUSH, &raw) == 0) key = readOneKey(fd);
     platform::restoreConsole();
     return key;
 }
