@@ -20,9 +20,6 @@ constexpr uint32_t Sector = 512;
 constexpr uint32_t Track = 63;
 constexpr uint32_t FullRecordLength = 13 + Track * Sector;  // 0x7E0D
 
-const char* const FixedClock = R"("clock": "1994-12-21T09:05:00",
-  "country": {"dateFormat": 1, "dateSeparator": "/", "timeSeparator": ":"})";
-
 uint32_t at32(const std::string& bytes, size_t offset) {
     return get32le(reinterpret_cast<const uint8_t*>(bytes.data() + offset));
 }
