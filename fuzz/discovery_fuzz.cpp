@@ -31,10 +31,14 @@ void checkGptEntry(const fuzzdriver::Outcome& outcome, const PartitionEntry& ent
     if (entry.sectorCount == 0 || end < entry.startLinear || end > entry.disk->totalSectors) {
         fuzzdriver::fail(outcome, "discovery", which + " does not lie on its disk");
     }
+    // Past cylinder 65535 the start is cylinder 65535, on no disk.
     const DiskGeometry& g = entry.disk->geometry;
+    const bool pastTheCylinders = entry.startLinear / (uint64_t{g.heads} * g.sectorsPerTrack) > 0xFFFF;
     const uint64_t start = (uint64_t{entry.startCylinder} * g.heads + entry.startHead) * g.sectorsPerTrack +
                            entry.startSector - 1;
-    if (start != entry.startLinear) fuzzdriver::fail(outcome, "discovery", which + " starts elsewhere than it says");
+    if (pastTheCylinders ? entry.startCylinder != 0xFFFF : start != entry.startLinear) {
+        fuzzdriver::fail(outcome, "discovery", which + " starts elsewhere than it says");
+    }
 }
 
 void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
