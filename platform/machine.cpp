@@ -417,6 +417,7 @@ void platformStart() {
     // code, so that the run says so, rather than die without a word.
     std::signal(SIGXFSZ, SIG_IGN);
     platform::occupyClosedStandardHandles();
+    platform::releaseInterrupts();
 
     platformForgetRun();
     platform::TheMachine = platform::Machine{};

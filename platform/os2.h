@@ -31,6 +31,7 @@ constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_GEN_FAILURE = 31;
 constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_INTERRUPT = 95;
 constexpr APIRET ERROR_DISK_CHANGE = 107;
 constexpr APIRET ERROR_DRIVE_LOCKED = 108;
 constexpr APIRET ERROR_BROKEN_PIPE = 109;
@@ -286,6 +287,14 @@ int readConsoleKey();
 int heapCheck();
 void* heapAllocate(size_t size);
 void heapRelease(void* block);
+
+// Added by this port, beyond OS/2's own calls: from now on SIGINT, SIGTERM
+// and SIGHUP no longer end the process but are noted, so that a restore can
+// finish the record in hand and say how far it got; a read of standard
+// input that waits, or is about to, then answers ERROR_INTERRUPT.
+void DosHoldInterrupts();
+// Whether one of them has arrived since DosHoldInterrupts.
+bool DosInterrupted();
 
 // Flushes the standard streams, restores the console and ends the process.
 [[noreturn]] void DosExit(ULONG result);

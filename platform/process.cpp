@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,12 @@
 #include "standard_output.h"
 
 namespace {
+
+const int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile sig_atomic_t interruptArrived = 0;
+bool interruptsHeld = false;
+
+void noteInterrupt(int) { interruptArrived = 1; }
 
 constexpr int HeapInOrder = 2;
 
@@ -46,6 +53,28 @@ void platform::occupyClosedStandardHandles() {
             close(placeholder);
         }
     }
+}
+
+void DosHoldInterrupts() {
+#ifdef KALVORN_FUZZ
+    return;  // the fuzzer's own handlers stay; no signal comes in a fuzz run
+#endif
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a read that waits for the stream returns
+    for (int sig : HeldSignals) sigaction(sig, &action, nullptr);
+    interruptsHeld = true;
+}
+
+bool DosInterrupted() { return interruptArrived != 0; }
+
+void platform::releaseInterrupts() {
+    if (interruptsHeld) {
+        for (int sig : HeldSignals) std::signal(sig, SIG_DFL);
+        interruptsHeld = false;
+    }
+    interruptArrived = 0;
 }
 
 void DosExit(ULONG result) {

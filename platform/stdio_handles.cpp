@@ -38,9 +38,11 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG length, ULONG* actual) {
     if (buffer == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
     widenIfPipe(STDIN_FILENO);
     ssize_t n;
-    do {
+    for (;;) {
+        if (DosInterrupted()) return ERROR_INTERRUPT;
         n = read(static_cast<int>(handle), buffer, length);
-    } while (n < 0 && errno == EINTR);
+        if (n >= 0 || errno != EINTR) break;
+    }
     if (n < 0) return platform::codeFromErrno(errno, platform::Transfer::Read);
     if (actual) *actual = static_cast<ULONG>(n);
     return NO_ERROR;

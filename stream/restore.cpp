@@ -152,6 +152,21 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
     }
 }
 
+// What was written is flushed like a whole restore, and the operator is
+// told where the partition now stops being the stream's.
+[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo) {
+    flushDestination(entry);
+    if (writtenTo == 0) {
+        std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the partition was left as it was\n");
+    } else {
+        std::fprintf(stderr,
+                     "\nKALVORN Interrupted, sectors 0 to %s were restored, the rest of the partition was left as it "
+                     "was\n",
+                     formatGroupedNumber(static_cast<double>(writtenTo - 1)));
+    }
+    endProcess(ExitFatal);
+}
+
 }  // namespace
 
 void restorePartition(unsigned number) {
@@ -176,8 +191,14 @@ void restorePartition(unsigned number) {
     if (record == nullptr) endProcess(ExitFatal);
 
     SectorCoverage coverage;
+    // The highest sector written so far and one past it, 0 while none is.
+    uint64_t writtenTo = 0;
+    DosHoldInterrupts();
     for (;;) {
-        readStreamRecord(header, record);
+        // An interrupt lets the record in hand be finished and ends here.
+        if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) {
+            endInterrupted(entry, writtenTo);
+        }
         const RecordHead head = decodeRecordHead(record);
 
         if (head.recordId == EndRecordId) {
@@ -216,8 +237,9 @@ void restorePartition(unsigned number) {
         // no right, read-only, busy) would fail every later write too, and
         // its block's "Processing terminated" is made true.
         if (writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
-                                  record + SectorDataOffset) != StatusDone &&
-            entry.disk->lastFailureUncounted) {
+                                  record + SectorDataOffset) == StatusDone) {
+            writtenTo = std::max(writtenTo, uint64_t{data.firstSector} + data.sectorsInRecord);
+        } else if (entry.disk->lastFailureUncounted) {
             endProcess(ExitFatal);
         }
     }

@@ -9,12 +9,18 @@ namespace {
 
 // Reads until `length` bytes have arrived or the input ends; a pipe may hand
 // a record over in pieces. Answers the bytes read; a failed read is reported
-// with the caller's message and ends the run.
-MAY_END_RUN uint32_t readFully(uint8_t* area, uint32_t length, const char* failureMessage) {
+// with the caller's message and ends the run. With `interrupted`, a read
+// that an interrupt ended sets it and answers what had arrived.
+MAY_END_RUN uint32_t readFully(uint8_t* area, uint32_t length, const char* failureMessage,
+                               bool* interrupted = nullptr) {
     uint32_t arrived = 0;
     while (arrived < length) {
         ULONG actual = 0;
         const APIRET rc = DosRead(StdinHandle, area + arrived, length - arrived, &actual);
+        if (rc == ERROR_INTERRUPT && interrupted != nullptr) {
+            *interrupted = true;
+            return arrived;
+        }
         if (rc != NO_ERROR) {
             std::fprintf(stderr, failureMessage, static_cast<unsigned>(rc));
             endProcess(ExitFatal);
@@ -28,12 +34,28 @@ MAY_END_RUN uint32_t readFully(uint8_t* area, uint32_t length, const char* failu
 constexpr const char* HeaderReadFailed = "KALVORN Read from stdin failed, unable to continue, DosRead=%u\n";
 constexpr const char* RecordReadFailed = "KALVORN read fom stdin failed, unable to continue, DosRead=%u\n";
 
-// Reads a piece of a record that must arrive whole.
-MAY_END_RUN void readRecordPiece(uint8_t* area, uint32_t length) {
-    if (readFully(area, length, RecordReadFailed) < length) {
+// Reads a piece of a record that must arrive whole; false when an interrupt
+// came first.
+MAY_END_RUN bool readRecordPiece(uint8_t* area, uint32_t length, bool* interrupted) {
+    const uint32_t arrived = readFully(area, length, RecordReadFailed, interrupted);
+    if (interrupted != nullptr && *interrupted) return false;
+    if (arrived < length) {
         std::fprintf(stderr, "KALVORN read fom stdin broken, terminating\n");
         endProcess(ExitFatal);
     }
+    return true;
+}
+
+MAY_END_RUN bool readRecord(const StreamHeader& header, uint8_t* recordArea, bool* interrupted) {
+    if (!readRecordPiece(recordArea, RecordHeadLength, interrupted)) return false;
+
+    const uint32_t recordLength = decodeRecordHead(recordArea).recordLength;
+    if (recordLength < RecordHeadLength || recordLength > header.dataRecordLength) {
+        std::fprintf(stderr, "KALVORN invalid record (Size=%u) in stdin, unable to continue\n",
+                     static_cast<unsigned>(recordLength));
+        endProcess(ExitFatal);
+    }
+    return readRecordPiece(recordArea + RecordHeadLength, recordLength - RecordHeadLength, interrupted);
 }
 
 }  // namespace
@@ -64,14 +86,9 @@ void readStreamHeader(StreamHeader& header) {
     }
 }
 
-void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) {
-    readRecordPiece(recordArea, RecordHeadLength);
+void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) { readRecord(header, recordArea, nullptr); }
 
-    const uint32_t recordLength = decodeRecordHead(recordArea).recordLength;
-    if (recordLength < RecordHeadLength || recordLength > header.dataRecordLength) {
-        std::fprintf(stderr, "KALVORN invalid record (Size=%u) in stdin, unable to continue\n",
-                     static_cast<unsigned>(recordLength));
-        endProcess(ExitFatal);
-    }
-    readRecordPiece(recordArea + RecordHeadLength, recordLength - RecordHeadLength);
+bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* recordArea) {
+    bool interrupted = false;
+    return readRecord(header, recordArea, &interrupted);
 }

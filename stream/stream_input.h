@@ -12,3 +12,6 @@ bool isTerminal(HFILE handle);
 // reported and ends the process with 12.
 MAY_END_RUN void readStreamHeader(StreamHeader& header);
 MAY_END_RUN void readStreamRecord(const StreamHeader& header, uint8_t* recordArea);
+// The same, but false when an interrupt (see DosHoldInterrupts) came while
+// the record was awaited; what had arrived of it is dropped.
+MAY_END_RUN bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* recordArea);

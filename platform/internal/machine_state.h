@@ -170,6 +170,9 @@ void forgetHostDrives();
 // was started without, so that no disk opened later can be taken for a
 // standard stream.
 void occupyClosedStandardHandles();
+// Gives SIGINT, SIGTERM and SIGHUP back their default actions after
+// DosHoldInterrupts, and forgets one that arrived.
+void releaseInterrupts();
 
 // ---- Mounted file systems (mounts.cpp) --------------------------------------
 

@@ -558,4 +558,76 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
     }
 }
 
+// ---- An interrupted restore says how far it got -----------------------
+
+// Feeds `stream` to WRITE=2 through a pipe that stays open, waits until
+// `waitFor` has appeared on standard error, sends the signal, and prints
+// everything said on standard error; ends with the exit code, 128 + the
+// signal when it ended the run.
+constexpr const char* InterruptDriver = R"PY(
+import os, signal, subprocess, sys
+kalvorn, machine, streamFile, waitFor, sig = sys.argv[1:6]
+child = subprocess.Popen([kalvorn, "WRITE=2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
+child.stdin.write(open(streamFile, "rb").read())
+child.stdin.flush()
+said = b""
+while waitFor.encode() not in said:
+    byte = child.stderr.read(1)
+    if not byte:
+        break
+    said += byte
+os.kill(child.pid, getattr(signal, sig))
+said += child.stderr.read()
+child.stdin.close()
+code = child.wait()
+sys.stdout.buffer.write(said)
+sys.exit(code if code >= 0 else 128 - code)
+)PY";
+
+// SIGINT, SIGTERM or SIGHUP while the stream has stalled: the records that
+// came are written and flushed, the rest of the partition stays as it was,
+// and the line names the last sector written, across a gap too.
+TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
+    REQUIRE_TOOL("python3");
+    struct Case {
+        const char* signal;
+        bool withGap;
+    };
+    const Case cases[] = {{"SIGINT", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGINT", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + (c.withGap ? " with a gap" : ""));
+        roundtrip::Machine m;
+        const std::string whole = m.backup(roundtrip::Alpha);
+        const std::string original = roundtrip::partitionBytes(m.image, roundtrip::Alpha);
+        roundtrip::zeroSectors(m.image, roundtrip::Alpha.start, roundtrip::Alpha.sectors);
+        roundtrip::MachineOptions options;
+        options.keys = "[80]";
+        roundtrip::writeMachine(m.machineFile, options);
+        // Tracks 0 and 1, or tracks 0 and 3; no end record, so the stream
+        // stalls with the pipe still open.
+        const size_t track = roundtrip::DataRecordLength;
+        const size_t second = c.withGap ? 3 : 1;
+        const std::string stream = whole.substr(0, StreamHeaderLength + track) +
+                                   whole.substr(StreamHeaderLength + second * track, track);
+        harness::writeFile(m.dir.file("stream"), stream);
+        const std::string lastShown = c.withGap ? "KALVORN writing sectors 189 to 251\r" : "KALVORN writing sectors 63 to 125\r";
+        const RunResult r = harness::runShell("python3 -c " + shellQuoted(InterruptDriver) + " " + kalvornCommand() +
+                                              " " + shellQuoted(m.machineFile) + " " +
+                                              shellQuoted(m.dir.file("stream")) + " " + shellQuoted(lastShown) + " " +
+                                              c.signal);
+        EXPECT_TRUE(endsWith(r.out, lastShown + "\nKALVORN Interrupted, sectors 0 to " +
+                                        (c.withGap ? "251" : "125") +
+                                        " were restored, the rest of the partition was left as it was\n"))
+            << r.out;
+        EXPECT_EQ(r.exitCode, 12);
+        std::string expected(original.size(), '\0');
+        const size_t bytes = 63 * 512;
+        expected.replace(0, bytes, original.substr(0, bytes));
+        expected.replace(second * bytes, bytes, original.substr(second * bytes, bytes));
+        EXPECT_TRUE(roundtrip::partitionBytes(m.image, roundtrip::Alpha) == expected)
+            << "not exactly the records that came were restored";
+    }
+}
+
 }  // namespace
