@@ -156,6 +156,9 @@ TEST_F(HostMounted, ReadWriteMountIsShownByReadCompareAndWrite) {
 
     // Refused before the prompt: a live file system would go on writing
     // its own blocks over the restored ones.
+    // What the mounted file system still had to write goes out first, so
+    // that only a write of the restore could change the image from here.
+    ASSERT_EQ(harness::runShell("sync").exitCode, 0);
     const std::string before = harness::readFile(image);
     const harness::RunResult write = restoreWithoutKey(stream);
     EXPECT_EQ(write.exitCode, 12) << write.err;
@@ -184,6 +187,9 @@ TEST_F(HostMounted, MachineFileNamingTheImageMeetsTheHostsMounts) {
          destinationLine("read-write") +
              "KALVORN Warning, the destination partition is in use: mounted on /simulated (read-only)\n"},
     };
+    // What the mounted file system still had to write goes out first, so
+    // that only a write of the restore could change the image from here.
+    ASSERT_EQ(harness::runShell("sync").exitCode, 0);
     const std::string before = harness::readFile(image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
