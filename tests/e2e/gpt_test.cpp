@@ -14,6 +14,7 @@
 #include "tests/support/gpt_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -22,7 +23,7 @@ using gptfixture::Layout;
 using gptfixture::Partition;
 using harness::RunResult;
 
-const std::string Heading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
+const std::string& Heading = texts::StatusHeading;
 const std::string ProtectiveRow = " 1       n/a n/a                 1  Extended \n";
 
 constexpr uint64_t DiskSectors = 8192;

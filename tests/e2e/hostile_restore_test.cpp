@@ -437,13 +437,7 @@ TEST(HostileInput, BackupOfAPartitionPastTheLastCylinderEndsAtOnce) {
 
 // ---- "Complete" only when it is --------------------------------------
 
-const std::string SystemErrorBlock =
-    "  Possible reasons\n"
-    "    1. Disk is locked by another process\n"
-    "    2. System Error\n"
-    "    3. Internal program error\n"
-    "  Action\n"
-    "    Processing terminated\n";
+const std::string& SystemErrorBlock = texts::SystemErrorReasons;
 
 // A write that fails for want of room, of rights or of a writable device
 // would fail again on every later record: the restore ends with 12 after

@@ -10,6 +10,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using harness::RunResult;
 
 constexpr uint64_t TiB = uint64_t{1} << 40;
-const std::string Heading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
+const std::string& Heading = texts::StatusHeading;
 
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 

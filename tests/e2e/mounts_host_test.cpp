@@ -13,6 +13,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ constexpr uint64_t DiskSectors = 40960;
 constexpr uint64_t MountedStart = 2048;
 constexpr uint64_t MountedSectors = 16384;
 
-const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
-const std::string Aborted = "\nKALVORN Processing aborted\n";
+const std::string& Prompt = texts::Prompt;
+const std::string& Aborted = texts::Aborted;
 const std::string Unmount = "KALVORN Processing terminated, unmount the destination first\n";
 
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }

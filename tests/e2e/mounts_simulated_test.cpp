@@ -11,6 +11,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr Partition Extended{3, 693, 1827};
 constexpr Partition Logical{4, 756, 630};
 constexpr Partition SecondDiskPrimary{6, 63, 630};
 
-const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
+const std::string& Prompt = texts::Prompt;
 
 void buildDisk(const std::string& image, uint32_t seed) {
     fixture::createImage(image, DiskSectors);

@@ -12,9 +12,9 @@ namespace {
 using roundtrip::Alpha;
 using roundtrip::Machine;
 
-constexpr const char* HeaderNotFound = "KALVORN failed, Header not found in stdin\n";
-constexpr const char* HeaderNotValid = "KALVORN failed, Header from stdin is not valid\n";
-constexpr const char* Broken = "KALVORN read fom stdin broken, terminating\n";
+const std::string& HeaderNotFound = texts::HeaderNotFound;
+const std::string& HeaderNotValid = texts::HeaderNotValid;
+const std::string& Broken = texts::StdinBroken;
 
 std::string invalidSize(uint32_t size) {
     return "KALVORN invalid record (Size=" + std::to_string(size) + ") in stdin, unable to continue\n";

@@ -18,7 +18,7 @@ TEST(ClosedStandardStreams, ClosedStdinIsAnEmptyStreamNotADisk) {
                                                            " <&-",
                                                        {{"KALVORN_MACHINE", machine.machineFile}});
         EXPECT_EQ(r.exitCode, 12) << command;
-        EXPECT_EQ(r.err, "KALVORN failed, Header not found in stdin\n") << command;
+        EXPECT_EQ(r.err, texts::HeaderNotFound) << command;
     }
     EXPECT_EQ(roundtrip::imageBytes(machine.image), before);
 }

@@ -10,28 +10,17 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 
 namespace {
 
 using fixture::Geometry;
 using harness::RunResult;
 
-const std::string Heading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
+const std::string& Heading = texts::StatusHeading;
 
-const std::string BeyondTheLimitBlock =
-    "         - This is beyond the limit of the physical disk\n"
-    "  Possible reasons\n"
-    "    1. Invalid or unknown-format Partition Tables on this disk\n"
-    "    2. Internal program error\n"
-    "  Action\n"
-    "    Processing terminated\n";
-
-const std::string LockedBlock =
-    "  Possible reasons\n"
-    "    1. Disk is locked by another process\n"
-    "    2. System Error\n"
-    "  Action\n"
-    "    Processing terminated\n";
+const std::string& BeyondTheLimitBlock = texts::BeyondTheLimit;
+const std::string& LockedBlock = texts::DiskLockedReasons;
 
 RunResult kalvorn(const std::string& machineJson, const std::string& argument) {
     return harness::runOnMachine(machineJson, argument);

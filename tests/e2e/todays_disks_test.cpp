@@ -13,12 +13,13 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 
 namespace {
 
 using harness::RunResult;
 
-const std::string Heading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
+const std::string& Heading = texts::StatusHeading;
 
 std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 

@@ -1,4 +1,5 @@
-// The program's own texts, as the tests expect them byte for byte.
+// The program's own texts that more than one test compares output with,
+// kept here once, as the tests expect them byte for byte.
 //
 // They are kept exactly as the program prints them, misspellings, odd
 // spacing and leading line feeds included ("Origional", "futher", "fom",
@@ -9,6 +10,42 @@
 #include <string>
 
 namespace texts {
+
+// STATUS
+inline const std::string StatusHeading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
+
+// Stream input
+inline const std::string HeaderNotFound = "KALVORN failed, Header not found in stdin\n";
+inline const std::string HeaderNotValid = "KALVORN failed, Header from stdin is not valid\n";
+inline const std::string StdinBroken = "KALVORN read fom stdin broken, terminating\n";
+
+// The reasons and actions that follow a failure message.
+inline const std::string TableReasonsTerminated =
+    "  Possible reasons\n"
+    "    1. Invalid or unknown-format Partition Tables on this disk\n"
+    "    2. Internal program error\n"
+    "  Action\n"
+    "    Processing terminated\n";
+inline const std::string BeyondTheLimit = "         - This is beyond the limit of the physical disk\n" + TableReasonsTerminated;
+inline const std::string NoFurtherAccess =
+    "  Possible reasons\n"
+    "    1. Invalid or unknown-format Partition Tables on this disk\n"
+    "    2. Internal program error\n"
+    "  Action\n"
+    "    No futher access to this Partition is possible\n";
+inline const std::string DiskLockedReasons =
+    "  Possible reasons\n"
+    "    1. Disk is locked by another process\n"
+    "    2. System Error\n"
+    "  Action\n"
+    "    Processing terminated\n";
+inline const std::string SystemErrorReasons =
+    "  Possible reasons\n"
+    "    1. Disk is locked by another process\n"
+    "    2. System Error\n"
+    "    3. Internal program error\n"
+    "  Action\n"
+    "    Processing terminated\n";
 
 // WRITE
 inline const std::string Prompt = "\nKALVORN Press 'P' to proceed, any other key to abort\n";
@@ -56,12 +93,7 @@ inline std::string comparisonFailureAt(unsigned long sector) {
 inline std::string sectorPastPartition(unsigned long sector, unsigned partition, unsigned long sectors) {
     return "KALVORN Trying to access sector " + std::to_string(sector) + " but partition " +
            std::to_string(partition) + " only has " + std::to_string(sectors) +
-           " sectors\n"
-           "  Possible reasons\n"
-           "    1. Invalid or unknown-format Partition Tables on this disk\n"
-           "    2. Internal program error\n"
-           "  Action\n"
-           "    No futher access to this Partition is possible\n";
+           " sectors\n" + NoFurtherAccess;
 }
 
 }  // namespace texts

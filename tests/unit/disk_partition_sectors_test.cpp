@@ -10,12 +10,7 @@ namespace {
 
 using disktest::stderrOf;
 
-const char* const NoFurtherAccess =
-    "  Possible reasons\n"
-    "    1. Invalid or unknown-format Partition Tables on this disk\n"
-    "    2. Internal program error\n"
-    "  Action\n"
-    "    No futher access to this Partition is possible\n";
+const std::string& NoFurtherAccess = texts::NoFurtherAccess;
 
 // A partition entry on a disk of the given geometry, without a machine.
 struct Placed {

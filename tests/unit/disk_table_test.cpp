@@ -9,12 +9,7 @@ namespace {
 using disktest::startMachine;
 using disktest::stderrOf;
 
-const char* const AccessBlock =
-    "  Possible reasons\n"
-    "    1. Disk is locked by another process\n"
-    "    2. System Error\n"
-    "  Action\n"
-    "    Processing terminated\n";
+const std::string& AccessBlock = texts::DiskLockedReasons;
 
 class DiskTableTest : public testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include "platform/os2.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
 
 namespace disktest {

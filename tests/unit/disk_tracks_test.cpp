@@ -20,13 +20,7 @@ constexpr uint32_t Seed = 77;
 
 const fixture::Geometry Geometry{Cylinders, Heads, SectorsPerTrack};
 
-const char* const LimitBlock =
-    "         - This is beyond the limit of the physical disk\n"
-    "  Possible reasons\n"
-    "    1. Invalid or unknown-format Partition Tables on this disk\n"
-    "    2. Internal program error\n"
-    "  Action\n"
-    "    Processing terminated\n";
+const std::string& LimitBlock = texts::BeyondTheLimit;
 
 std::string systemErrorBlock(unsigned rc) {
     return "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with " + std::to_string(rc) +
