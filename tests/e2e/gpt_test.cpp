@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -292,16 +294,19 @@ TEST_F(GptDisk, HybridMbrGivesWayToTheGpt) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
+// The image as the one disk of a simulated machine whose operator presses
+// P, so that WRITE proceeds.
+machinefile::Machine machineOf(const std::string& image, std::optional<uint32_t> sectorSize = {}) {
+    machinefile::Machine m;
+    m.disks.push_back(machinefile::diskOf(image));
+    m.disks[0].sectorSize = sectorSize;
+    m.keys = std::vector<int>{'p'};
+    return m;
+}
 
-// Runs a command on a simulated machine with the image as its one disk
-// (`diskKeys` adds to the disk's description) and the operator's P ready,
-// so that WRITE proceeds.
-RunResult onMachine(const harness::TempDir& dir, const std::string& image, const std::string& argument,
-                    const std::string& stdinFile = {}, const std::string& stdoutFile = {},
-                    const std::string& diskKeys = {}, const std::string& machineKeys = {}) {
-    harness::writeFile(dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"" +
-                                                     (diskKeys.empty() ? "" : ", " + diskKeys) + "}], \"keys\": [112]" +
-                                                     (machineKeys.empty() ? "" : ", " + machineKeys) + "}");
+RunResult onMachine(const harness::TempDir& dir, const machinefile::Machine& machine, const std::string& argument,
+                    const std::string& stdinFile = {}, const std::string& stdoutFile = {}) {
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
     harness::RunOptions o;
     o.args = {argument};
     o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
@@ -314,22 +319,25 @@ RunResult onMachine(const harness::TempDir& dir, const std::string& image, const
 // a copy of the disk: the partition comes back and no byte outside it moves.
 // IDENTIFY and WRITE show the stream's area as GPT. `start` and `sectors`
 // count 512-byte sectors.
-void roundTrip(const harness::TempDir& dir, const std::string& image, unsigned number, uint64_t start,
-               uint64_t sectors, const std::string& diskKeys = {}) {
+void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine, unsigned number, uint64_t start,
+               uint64_t sectors) {
+    const std::string image = machine.disks[0].image;
     SCOPED_TRACE("partition " + std::to_string(number));
     const std::string n = std::to_string(number);
     const std::string stream = dir.file("stream" + n);
-    const RunResult read = onMachine(dir, image, "READ=" + n, {}, stream, diskKeys);
+    const RunResult read = onMachine(dir, machine, "READ=" + n, {}, stream);
     ASSERT_EQ(read.exitCode, 0) << read.err;
 
-    const RunResult identified = onMachine(dir, image, "IDENTIFY", stream, {}, diskKeys);
+    const RunResult identified = onMachine(dir, machine, "IDENTIFY", stream);
     EXPECT_NE(identified.err.find("   Area ................... GPT\n"), std::string::npos) << identified.err;
 
-    const RunResult same = onMachine(dir, image, "COMPARE=" + n, stream, {}, diskKeys);
+    const RunResult same = onMachine(dir, machine, "COMPARE=" + n, stream);
     EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
     EXPECT_EQ(same.exitCode, 0) << same.err;
 
     const std::string copy = dir.file("copy.img");
+    machinefile::Machine onCopy = machine;
+    onCopy.disks[0].image = copy;
     ASSERT_EQ(harness::runShell("cp --sparse=always " + inQuotes(image) + " " + inQuotes(copy)).exitCode, 0);
     const std::vector<uint8_t> original = fixture::readBytes(image, start * 512, sectors * 512);
     fixture::writeBytes(copy, (start + sectors / 2) * 512, std::vector<uint8_t>(512, 0xA5));
@@ -338,11 +346,11 @@ void roundTrip(const harness::TempDir& dir, const std::string& image, unsigned n
     const std::vector<uint8_t> after(512, 0x3C);
     fixture::writeBytes(copy, (start - 1) * 512, before);
     fixture::writeBytes(copy, (start + sectors) * 512, after);
-    const RunResult differs = onMachine(dir, copy, "COMPARE=" + n, stream, {}, diskKeys);
+    const RunResult differs = onMachine(dir, onCopy, "COMPARE=" + n, stream);
     EXPECT_EQ(differs.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << differs.err;
     EXPECT_NE(differs.exitCode, 0);
 
-    const RunResult written = onMachine(dir, copy, "WRITE=" + n, stream, {}, diskKeys);
+    const RunResult written = onMachine(dir, onCopy, "WRITE=" + n, stream);
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_NE(written.err.find(" Origional   Partition Number ....... " + n + "\n             Area ................... GPT\n"),
               std::string::npos)
@@ -360,32 +368,32 @@ TEST_F(GptDisk, PartitionsMakeTheRoundTrip) {
     fixture::fillPattern(image, 2112, 2048, 3);
     fixture::fillPattern(image, 4160, 1024, 4);
     fixture::fillPattern(image, 5184, 2817, 5);
-    roundTrip(dir, image, 3, 2112, 2048);
-    roundTrip(dir, image, 4, 4160, 1024);
+    roundTrip(dir, machineOf(image), 3, 2112, 2048);
+    roundTrip(dir, machineOf(image), 4, 4160, 1024);
     // Overlapping entries: each is written only within its own sectors.
-    roundTrip(dir, image, 5, 5184, 1024);
-    roundTrip(dir, image, 6, 6000, 2001);
+    roundTrip(dir, machineOf(image), 5, 5184, 1024);
+    roundTrip(dir, machineOf(image), 6, 6000, 2001);
 }
 
 // A FAT volume in a GPT row takes its drive letter by serial number, and a
 // GPT row mounted read-write is refused as a destination and warned of as
 // a source.
 TEST_F(GptDisk, DriveLettersAndMountsMeetGptRows) {
-    const std::string machine =
-        R"("drives": [{"letter": "C", "serial": "1234-ABCD"}],
-           "mounts": [{"disk": 1, "start": 2112, "sectors": 2048, "mountPoint": "/mnt/root", "readWrite": true}])";
-    const RunResult status = onMachine(dir, image, "STATUS=2", {}, {}, {}, machine);
+    machinefile::Machine machine = machineOf(image);
+    machine.drives.push_back({'C', "1234-ABCD", {}});
+    machine.mounts.push_back({1, 2112, 2048, "/mnt/root", true});
+    const RunResult status = onMachine(dir, machine, "STATUS=2");
     EXPECT_EQ(status.out, " 2   1,024Kb ESPFAT        C:    1  GPT      EFI System\n");
     EXPECT_EQ(status.exitCode, 0);
 
-    const RunResult read = onMachine(dir, image, "READ=3", {}, dir.file("stream3"), {}, machine);
+    const RunResult read = onMachine(dir, machine, "READ=3", {}, dir.file("stream3"));
     EXPECT_NE(read.err.find("KALVORN Warning, partition 3 is mounted read-write on /mnt/root; its contents may "
                             "change while they are read\n"),
               std::string::npos)
         << read.err;
     EXPECT_EQ(read.exitCode, 4);
     const std::string before = harness::readFile(image);
-    const RunResult write = onMachine(dir, image, "WRITE=3", dir.file("stream3"), {}, {}, machine);
+    const RunResult write = onMachine(dir, machine, "WRITE=3", dir.file("stream3"));
     EXPECT_NE(write.err.find("KALVORN Warning, the destination partition is in use: mounted on /mnt/root "
                              "(read-write)\n"),
               std::string::npos)
@@ -393,7 +401,7 @@ TEST_F(GptDisk, DriveLettersAndMountsMeetGptRows) {
     EXPECT_EQ(write.exitCode, 12);
     EXPECT_TRUE(harness::readFile(image) == before) << "a refused restore wrote to the disk";
     // The row beside it is not mounted.
-    const RunResult other = onMachine(dir, image, "READ=4", {}, dir.file("stream4"), {}, machine);
+    const RunResult other = onMachine(dir, machine, "READ=4", {}, dir.file("stream4"));
     EXPECT_EQ(other.err.find("mounted"), std::string::npos) << other.err;
     EXPECT_EQ(other.exitCode, 0);
 }
@@ -442,8 +450,8 @@ TEST(GptTools, SgdiskDisk) {
                          " 6       4Mb scratch spa         1  GPT      Linux filesystem\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    roundTrip(dir, disk, 2, 2048, 65536);
-    roundTrip(dir, disk, 6, 165888, 8192);
+    roundTrip(dir, machineOf(disk), 2, 2048, 65536);
+    roundTrip(dir, machineOf(disk), 6, 165888, 8192);
 }
 
 
@@ -497,8 +505,8 @@ TEST(GptTools, SfdiskDisk) {
     EXPECT_EQ(r.out, table);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    roundTrip(dir, disk, 2, 2048, 81920);
-    roundTrip(dir, disk, 4, 124928, 32768);
+    roundTrip(dir, machineOf(disk), 2, 2048, 81920);
+    roundTrip(dir, machineOf(disk), 4, 124928, 32768);
 }
 
 // parted names every partition it makes; the names repeat, and that is no
@@ -574,7 +582,7 @@ TEST(GptLarge, ThreeTebibyteDisk) {
     fixture::fillPattern(image, FarStart, FarSectors, 17);
     fixture::writeBytes(image, 2048 * 512, std::vector<uint8_t>(512, 0xC3));
 
-    const RunResult status = onMachine(dir, image, "STATUS");
+    const RunResult status = onMachine(dir, machineOf(image), "STATUS");
     EXPECT_EQ(status.out, Heading + ProtectiveRow +
                               " 2   2,048Gbhuge                1  GPT      Linux filesystem\n"
                               " 3       9Mb far                 1  GPT      Microsoft basic data\n");
@@ -584,15 +592,15 @@ TEST(GptLarge, ThreeTebibyteDisk) {
     const std::string refusal =
         "KALVORN Partition 2 (huge) is 2,199,023,255,552 bytes, too large for a backup stream, which holds less "
         "than 2 TiB\n";
-    const RunResult read = onMachine(dir, image, "READ=2");
+    const RunResult read = onMachine(dir, machineOf(image), "READ=2");
     EXPECT_EQ(read.out, "");
     EXPECT_EQ(read.err, refusal);
     EXPECT_EQ(read.exitCode, 12);
 
-    roundTrip(dir, image, 3, FarStart, FarSectors);
+    roundTrip(dir, machineOf(image), 3, FarStart, FarSectors);
     for (const char* command : {"COMPARE=2", "WRITE=2"}) {
         SCOPED_TRACE(command);
-        const RunResult refused = onMachine(dir, image, command, dir.file("stream3"));
+        const RunResult refused = onMachine(dir, machineOf(image), command, dir.file("stream3"));
         EXPECT_EQ(refused.err, refusal);
         EXPECT_EQ(refused.exitCode, 12);
         EXPECT_TRUE(fixture::readBytes(image, 2048 * 512, 512) == std::vector<uint8_t>(512, 0xC3));
@@ -611,17 +619,17 @@ TEST(GptLarge, FourKibibyteSectorsOnASimulatedDisk) {
                          {{gptfixture::LinuxFilesystem, 256, 1279, u"data"}, {gptfixture::BasicData, 1280, 1791, u""}});
     fixture::fillPattern(image, 256 * 8, 1024 * 8, 21);
     fixture::fillPattern(image, 1280 * 8, 512 * 8, 22);
-    const RunResult status = onMachine(dir, image, "STATUS", {}, {}, "\"sectorSize\": 4096");
+    const RunResult status = onMachine(dir, machineOf(image, 4096), "STATUS");
     EXPECT_EQ(status.out, Heading + ProtectiveRow +
                               " 2       4Mb data                1  GPT      Linux filesystem\n"
                               " 3       2Mb UNKNOWN_00          1  GPT      Microsoft basic data\n");
     EXPECT_EQ(status.err, "");
     EXPECT_EQ(status.exitCode, 0);
-    roundTrip(dir, image, 2, 256 * 8, 1024 * 8, "\"sectorSize\": 4096");
-    roundTrip(dir, image, 3, 1280 * 8, 512 * 8, "\"sectorSize\": 4096");
+    roundTrip(dir, machineOf(image, 4096), 2, 256 * 8, 1024 * 8);
+    roundTrip(dir, machineOf(image, 4096), 3, 1280 * 8, 512 * 8);
 
     // Read as a disk of 512-byte sectors the same bytes hold no GPT at LBA 1.
-    const RunResult wrongSize = onMachine(dir, image, "STATUS");
+    const RunResult wrongSize = onMachine(dir, machineOf(image), "STATUS");
     EXPECT_EQ(wrongSize.err, BothDamaged);
 }
 
