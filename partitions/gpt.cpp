@@ -20,6 +20,8 @@ constexpr uint32_t EntryUnit = 128;
 // No tool writes entries larger than a 4096-byte sector; the bound keeps a
 // hostile header from asking for gigabytes of array.
 constexpr uint32_t MaxEntrySize = 4096;
+// A header fills at most one sector, and no disk here has sectors larger.
+constexpr uint32_t MaxHeaderBytes = 4096;
 
 uint64_t get64le(const uint8_t* p) { return uint64_t{get32le(p)} | (uint64_t{get32le(p + 4)} << 32); }
 
@@ -110,7 +112,7 @@ bool validateGptHeader(const uint8_t* sector, uint32_t sectorBytes, uint64_t exp
     const uint32_t headerSize = get32le(sector + 12);
     if (headerSize < MinHeaderSize || headerSize > sectorBytes) return false;
 
-    uint8_t copy[MaxEntrySize];
+    uint8_t copy[MaxHeaderBytes];
     if (headerSize > sizeof copy) return false;
     std::memcpy(copy, sector, headerSize);
     std::memset(copy + HeaderCrcOffset, 0, 4);
