@@ -179,9 +179,10 @@ void reportSkippedEntry(const DiskInfo& disk, uint32_t index, const GptEntry& sl
 
 uint16_t walkGuidPartitionTable(DiskInfo& disk) {
     const Scale scale = scaleOf(disk);
-    if (scale.logicalSectors < 3) return StatusNoGuidTable;
     GptCopy copy = {};
-    const uint16_t found = findSoundCopy(disk, scale, &copy);
+    // A disk of fewer than three sectors has no room for a header and its
+    // backup, let alone a partition.
+    const uint16_t found = scale.logicalSectors < 3 ? StatusWarning : findSoundCopy(disk, scale, &copy);
     if (found == StatusStop) {
         ReturnCode = ExitFatal;
         return StatusStop;

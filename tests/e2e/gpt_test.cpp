@@ -176,6 +176,22 @@ TEST_F(GptDisk, BothCopiesDamagedShowTheMasterBootRecord) {
     }
 }
 
+// A disk of two sectors has no room for a GPT behind its protective slot.
+TEST(GptTiny, TwoSectorDiskHasNoRoomForAGpt) {
+    harness::TempDir dir;
+    const std::string image = dir.file("tiny.img");
+    fixture::createImage(image, 2);
+    fixture::Slot protective;
+    protective.typeId = 0xEE;
+    protective.relativeStart = 1;
+    protective.sectors = 1;
+    fixture::writeSector(image, 0, fixture::bootRecord({protective}, true, 0x00));
+    const RunResult r = kalvornOn(image, "STATUS");
+    EXPECT_EQ(r.out, Heading + ProtectiveRow + " 2       n/a UNKNOWN_00          1  Primary  GPT protective\n");
+    EXPECT_EQ(r.err, BothDamaged);
+    EXPECT_EQ(r.exitCode, 4);
+}
+
 // A disk whose GPT is damaged does not stop the disks after it.
 TEST_F(GptDisk, TheNextDiskIsStillWalked) {
     const std::string second = dir.file("second.img");
