@@ -53,6 +53,9 @@ constexpr CodeClass OtherCodes[] = {
     {ERROR_INVALID_LEVEL, ERRCLASS_APPERR},
     {ERROR_NO_VOLUME_LABEL, ERRCLASS_NOTFND},
     {ERROR_GEN_FAILURE, ERRCLASS_UNK},
+    // A disk that is no longer what it was when it was opened: nothing the
+    // medium did, and every later transfer would meet it too.
+    {ERROR_DISK_CHANGE, ERRCLASS_CANT},
 };
 
 }  // namespace

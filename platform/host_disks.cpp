@@ -60,6 +60,7 @@ struct DiskHandle {
     dev_t device = 0;
     ino_t inode = 0;
     dev_t deviceNumber = 0;  // of a block device
+    bool regularFile = false;
     uint64_t sizeBytes = 0;
     WriteTrail trail;
     uint64_t sizeSectors = 0;
@@ -133,6 +134,7 @@ APIRET measureDisk(const PhysicalDisk& disk, int fd, DiskHandle& h) {
     h.device = st.st_dev;
     h.inode = st.st_ino;
     h.deviceNumber = S_ISBLK(st.st_mode) ? st.st_rdev : 0;
+    h.regularFile = S_ISREG(st.st_mode);
     h.sizeBytes = sizeBytes;
     h.sizeSectors = sizeBytes / SectorBytes;
     h.logicalSectorSize = disk.sectorSize.value_or(logicalSectorSize);
@@ -323,6 +325,15 @@ void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
     trail.unsubmittedFrom = to;
 }
 
+// An image file that was cut short after it was opened for writing would
+// be grown back by the next write, past its new end: refused instead.
+APIRET checkFileKeptItsSize(const DiskHandle& h) {
+    if (!h.regularFile) return NO_ERROR;
+    struct stat st {};
+    if (fstat(h.fd, &st) != 0) return codeFromErrno(errno, Transfer::Write);
+    return static_cast<uint64_t>(st.st_size) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
+}
+
 APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
                      Transfer direction) {
     TRACKLAYOUT layout {};
@@ -339,6 +350,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     if (linear + layout.cSectors > h.sizeSectors) return ERROR_SECTOR_NOT_FOUND;
     if (direction == Transfer::Write) {
         if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
+        if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
     }
 
     const size_t length = size_t{layout.cSectors} * SectorBytes;

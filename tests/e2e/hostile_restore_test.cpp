@@ -554,13 +554,14 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
 
 // ---- An interrupted restore says how far it got -----------------------
 
-// Feeds `stream` to WRITE=2 through a pipe that stays open, waits until
-// `waitFor` has appeared on standard error, sends the signal, and prints
-// everything said on standard error; ends with the exit code, 128 + the
-// signal when it ended the run.
-constexpr const char* InterruptDriver = R"PY(
+// Feeds `stream` to WRITE=2 through a pipe, waits until `waitFor` has
+// appeared on standard error, then either sends the signal `SIG...` or runs
+// the shell command and feeds `restFile`; the pipe closes only after all of
+// it. Prints everything said on standard error and ends with the exit code,
+// 128 + the signal when it ended the run.
+constexpr const char* StreamDriver = R"PY(
 import os, signal, subprocess, sys
-kalvorn, machine, streamFile, waitFor, sig = sys.argv[1:6]
+kalvorn, machine, streamFile, waitFor, action, restFile = sys.argv[1:7]
 child = subprocess.Popen([kalvorn, "WRITE=2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
 child.stdin.write(open(streamFile, "rb").read())
@@ -571,13 +572,33 @@ while waitFor.encode() not in said:
     if not byte:
         break
     said += byte
-os.kill(child.pid, getattr(signal, sig))
+if action.startswith("SIG"):
+    os.kill(child.pid, getattr(signal, action))
+else:
+    subprocess.run(["/bin/sh", "-c", action], check=True)
+    try:
+        child.stdin.write(open(restFile, "rb").read())
+        child.stdin.flush()
+    except BrokenPipeError:
+        pass
 said += child.stderr.read()
-child.stdin.close()
+try:
+    child.stdin.close()
+except BrokenPipeError:
+    pass
 code = child.wait()
 sys.stdout.buffer.write(said)
 sys.exit(code if code >= 0 else 128 - code)
 )PY";
+
+RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const std::string& waitFor,
+                    const std::string& action, const std::string& rest = {}) {
+    harness::writeFile(m.dir.file("first"), first);
+    harness::writeFile(m.dir.file("rest"), rest);
+    return harness::runShell("python3 -c " + shellQuoted(StreamDriver) + " " + kalvornCommand() + " " +
+                             shellQuoted(m.machineFile) + " " + shellQuoted(m.dir.file("first")) + " " +
+                             shellQuoted(waitFor) + " " + shellQuoted(action) + " " + shellQuoted(m.dir.file("rest")));
+}
 
 // SIGINT, SIGTERM or SIGHUP while the stream has stalled: the records that
 // came are written and flushed, the rest of the partition stays as it was,
@@ -604,12 +625,8 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const size_t second = c.withGap ? 3 : 1;
         const std::string stream = whole.substr(0, StreamHeaderLength + track) +
                                    whole.substr(StreamHeaderLength + second * track, track);
-        harness::writeFile(m.dir.file("stream"), stream);
         const std::string lastShown = c.withGap ? "KALVORN writing sectors 189 to 251\r" : "KALVORN writing sectors 63 to 125\r";
-        const RunResult r = harness::runShell("python3 -c " + shellQuoted(InterruptDriver) + " " + kalvornCommand() +
-                                              " " + shellQuoted(m.machineFile) + " " +
-                                              shellQuoted(m.dir.file("stream")) + " " + shellQuoted(lastShown) + " " +
-                                              c.signal);
+        const RunResult r = feedWrite(m, stream, lastShown, c.signal);
         EXPECT_TRUE(endsWith(r.out, lastShown + "\nKALVORN Interrupted, sectors 0 to " +
                                         (c.withGap ? "251" : "125") +
                                         " were restored, the rest of the partition was left as it was\n"))
@@ -622,6 +639,31 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         EXPECT_TRUE(roundtrip::partitionBytes(m.image, roundtrip::Alpha) == expected)
             << "not exactly the records that came were restored";
     }
+}
+
+// An image cut short while the restore runs is not grown back past its new
+// end by the records that follow: the next write is refused as a system
+// error and the restore ends there.
+TEST(HostileInput, ImageCutShortDuringTheRestoreIsNotGrownBack) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("truncate");
+    roundtrip::Machine m;
+    const std::string whole = m.backup(roundtrip::Alpha);
+    roundtrip::MachineOptions options;
+    options.keys = "[80]";
+    roundtrip::writeMachine(m.machineFile, options);
+    const size_t cut = (roundtrip::Alpha.start + 200) * 512;
+    const RunResult r = feedWrite(m, whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
+                                  "KALVORN writing sectors 0 to 62\r",
+                                  "truncate -s " + std::to_string(cut) + " " + shellQuoted(m.image),
+                                  whole.substr(StreamHeaderLength + roundtrip::DataRecordLength));
+    // The cut comes while the first record is written or right after it.
+    EXPECT_TRUE(endsWith(r.out, "\rKALVORN Hard Disk 1 access system error, DosDevIOCtl failed with 107\n" +
+                                    SystemErrorBlock))
+        << r.out;
+    EXPECT_EQ(r.out.find("KALVORN writing sectors 126 to 188"), std::string::npos) << r.out;
+    EXPECT_EQ(r.exitCode, 12);
+    EXPECT_EQ(harness::readFile(m.image).size(), cut);
 }
 
 }  // namespace
