@@ -2,6 +2,7 @@
 // or backup, hostile tables, hybrid MBRs, and the round trip of a GPT
 // partition; on tables from the project's own builder and from sgdisk,
 // sfdisk and parted.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/le_bytes.h"
@@ -331,6 +333,64 @@ RunResult onMachine(const harness::TempDir& dir, const machinefile::Machine& mac
     return harness::run(o);
 }
 
+// The runs of a file that hold data, as (offset, end); a sparse image of
+// terabytes has few.
+std::vector<std::pair<uint64_t, uint64_t>> dataRuns(int fd) {
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    off_t at = 0;
+    for (;;) {
+        const off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        const off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole <= data) break;
+        runs.emplace_back(static_cast<uint64_t>(data), static_cast<uint64_t>(hole));
+        at = hole;
+    }
+    return runs;
+}
+
+// The first byte offset outside [from, to) where the two files differ, or
+// -1 when they agree everywhere outside it. Only the runs that hold data in
+// either file are read: a hole reads as zeros.
+int64_t firstDifferenceOutside(const std::string& a, const std::string& b, uint64_t from, uint64_t to) {
+    const int fa = open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fb = open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fa, 0) << a;
+    EXPECT_GE(fb, 0) << b;
+    int64_t found = -1;
+    if (fa >= 0 && fb >= 0) {
+        std::vector<std::pair<uint64_t, uint64_t>> runs = dataRuns(fa);
+        const std::vector<std::pair<uint64_t, uint64_t>> others = dataRuns(fb);
+        runs.insert(runs.end(), others.begin(), others.end());
+        std::vector<char> x(1 << 20), y(1 << 20);
+        for (auto [offset, end] : runs) {
+            while (found < 0 && offset < end) {
+                if (offset >= from && offset < to) {
+                    offset = to;
+                    continue;
+                }
+                uint64_t piece = std::min<uint64_t>(end - offset, x.size());
+                if (offset < from) piece = std::min(piece, from - offset);
+                std::fill(x.begin(), x.end(), 0);
+                std::fill(y.begin(), y.end(), 0);
+                const ssize_t ra = pread(fa, x.data(), piece, static_cast<off_t>(offset));
+                const ssize_t rb = pread(fb, y.data(), piece, static_cast<off_t>(offset));
+                if (ra < 0 || rb < 0) return static_cast<int64_t>(offset);
+                for (uint64_t i = 0; i < piece; ++i) {
+                    if (x[i] != y[i]) {
+                        found = static_cast<int64_t>(offset + i);
+                        break;
+                    }
+                }
+                offset += piece;
+            }
+        }
+    }
+    if (fa >= 0) close(fa);
+    if (fb >= 0) close(fb);
+    return found;
+}
+
 // READ, COMPARE with no difference, one sector changed and found, WRITE onto
 // a copy of the disk: the partition comes back and no byte outside it moves.
 // IDENTIFY and WRITE show the stream's area as GPT. `start` and `sectors`
@@ -366,6 +426,8 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     EXPECT_EQ(differs.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << differs.err;
     EXPECT_NE(differs.exitCode, 0);
 
+    const std::string unwritten = dir.file("unwritten.img");
+    ASSERT_EQ(harness::runShell("cp --sparse=always " + inQuotes(copy) + " " + inQuotes(unwritten)).exitCode, 0);
     const RunResult written = onMachine(dir, onCopy, "WRITE=" + n, stream);
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_NE(written.err.find(" Origional   Partition Number ....... " + n + "\n             Area ................... GPT\n"),
@@ -377,7 +439,10 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     EXPECT_TRUE(fixture::readBytes(copy, start * 512, sectors * 512) == original) << "the partition did not come back";
     EXPECT_TRUE(fixture::readBytes(copy, (start - 1) * 512, 512) == before) << "the sector before it moved";
     EXPECT_TRUE(fixture::readBytes(copy, (start + sectors) * 512, 512) == after) << "the sector after it moved";
+    EXPECT_EQ(firstDifferenceOutside(copy, unwritten, start * 512, (start + sectors) * 512), -1)
+        << "a byte outside the partition moved";
     std::remove(copy.c_str());
+    std::remove(unwritten.c_str());
 }
 
 TEST_F(GptDisk, PartitionsMakeTheRoundTrip) {
