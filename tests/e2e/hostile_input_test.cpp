@@ -17,6 +17,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST(HostileInput, DiscoveryEndsOnTablesThatNeverEnd) {
         harness::TempDir dir;
         fixture::createImage(dir.file("disk.img"), 1000);
         c.build(dir.file("disk.img"), g);
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk.img"}]})");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
         const RunResult r = kalvorn(dir.file("machine.json"), "STATUS");
         EXPECT_EQ(r.err, TooManyEntries);
         EXPECT_EQ(r.exitCode, 4);
@@ -162,7 +163,7 @@ TEST(HostileInput, BackupOfAPartitionThatStartsOffTheDiskEndsAtOnce) {
     fixture::createImage(dir.file("disk.img"), 128);
     fixture::writeSector(dir.file("disk.img"), 0,
                          fixture::bootRecord({fixture::slotChs(0x83, 0x00, 0x00, 0x00, 0, 0xFFFFFFF0)}));
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk.img"}]})");
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
     const RunResult r = kalvorn(dir.file("machine.json"), "READ=2");
     const std::string NotAStart =
         "  Possible reasons\n"

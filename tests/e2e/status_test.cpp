@@ -11,6 +11,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -185,10 +186,9 @@ TEST(Status, BootRecordsAndVolumesBuiltSectorBySector) {
     // The NTFS volume carries the serial of drive F at offset 39 and never
     // takes a letter; FAT and HPFS volumes do, even the one that failed its
     // media check and the one without the HPFS extended signature.
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [
-        {"image": "a.img"}, {"image": "b.img"}, {"image": "c.img"}, {"image": "d.img"}],
-        "drives": [{"letter": "D", "serial": "0BAD-F00D"}, {"letter": "F", "serial": "1122-3344"},
-                   {"letter": "G", "serial": "1234-ABCD"}, {"letter": "H", "serial": 5911}]})");
+    machinefile::Machine machine = machinefile::imagesMachine({"a.img", "b.img", "c.img", "d.img"});
+    machine.drives = {{'D', "0BAD-F00D", {}}, {'F', "1122-3344", {}}, {'G', "1234-ABCD", {}}, {'H', 5911, {}}};
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
 
     const std::string table = Heading +
                               " 1       n/a n/a                 1  Extended \n"
@@ -241,7 +241,7 @@ TEST(Status, RootDirectoryLabelOfAFatVolume) {
     auto deleted = fixture::directoryEntry("DELETED", 0x08);
     deleted[0] = 0xE5;
     put(99, 2, deleted);
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk.img"}]})");
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
 
     const RunResult r = kalvorn(dir.file("machine.json"), "STATUS=2");
     EXPECT_EQ(r.out, " 2       4Mb ROOTLABEL           1  Primary  FAT (16-Bit/Extended)\n");
@@ -262,7 +262,7 @@ TEST(Status, LoopingChainsOfExtendedBootRecords) {
         fixture::writeSector(disk, 2048,
                              fixture::bootRecord({fixture::slotAt(g, 0x83, 2048 + 63, 63, 100),
                                                   fixture::slotAt(g, 0x05, 2048, 0, 10000)}));
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "loop.img"}]})");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"loop.img"})));
 
         std::string table = Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n";
         for (unsigned n = 2; n <= 150; ++n) {
@@ -294,7 +294,7 @@ TEST(Status, LoopingChainsOfExtendedBootRecords) {
         fixture::FatParams fat;
         fat.label = "LOOPFAT";
         fixture::writeSector(disk, 2048 + 63, fixture::fatBootSector(fat));
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "loop.img"}]})");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"loop.img"})));
         std::string table = Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n";
         std::string messages;
         for (unsigned n = 2; n <= 150; ++n) {
@@ -327,12 +327,12 @@ TEST(Status, DisksThatFailDuringDiscovery) {
     fat.label = "UNREAD";
     fixture::writeSector(good, 63, fixture::fatBootSector(fat));
 
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [
-        {"image": "good.img", "geometryRc": 21},
-        {"image": "good.img", "faults": [{"op": "read", "cylinder": 0, "head": 0, "sector": 1, "rc": 23, "errorClass": 11}]},
-        {"image": "good.img", "faults": [{"op": "both", "cylinder": 0, "head": 1, "sector": 1, "rc": 30, "errorClass": 11}]},
-        {"image": "good.img", "openRc": 5},
-        {"image": "good.img"}]})");
+    machinefile::Machine machine = machinefile::imagesMachine({"good.img", "good.img", "good.img", "good.img", "good.img"});
+    machine.disks[0].geometryRc = 21;
+    machine.disks[1].faults = {{"read", 0, 0, 1, 23, 11}};
+    machine.disks[2].faults = {{"both", 0, 1, 1, 30, 11}};
+    machine.disks[3].openRc = 5;
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
 
     const std::string table = Heading +
                               " 1       n/a n/a                 2  \n"
@@ -360,9 +360,8 @@ TEST(Status, TwentyDisksAreShownAndATwentyFirstIsLeftOut) {
         table += row;
     }
     for (const unsigned count : {20u, 21u}) {
-        std::string disks;
-        for (unsigned n = 0; n < count; ++n) disks += std::string(n ? ", " : "") + R"({"image": "one.img"})";
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [)" + disks + "]}");
+        const std::vector<std::string> images(count, "one.img");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine(images)));
         const RunResult r = kalvorn(dir.file("machine.json"), "STATUS");
         EXPECT_EQ(r.out, table) << count << " disks";
         EXPECT_EQ(r.err, count == 20 ? "" : "KALVORN 21 Hard Disks found, only able to process the first 20\n");
@@ -405,7 +404,7 @@ TEST(Status, SizeColumn) {
             put16le(first.data() + 11, c.bytesPerSectorField);
             fixture::writeSector(disk, 63, first);
         }
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk.img"}]})");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
         const RunResult r = kalvorn(dir.file("machine.json"), "STATUS=2");
         EXPECT_EQ(r.out, std::string(" 2  ") + c.column + "UNKNOWN_00          1  Primary  Linux Extended file system\n")
             << c.sectors << " sectors, field " << c.bytesPerSectorField;
@@ -442,7 +441,7 @@ TEST(Status, PartitionsPastCylinder1023AreFoundByTheirLinearStart) {
     fixture::writeSector(disk, oldTool, fatLabelled("OLDTOOL"));
     fixture::writeSector(disk, fixture::linearOf(g, 1034, 36, 1), fatLabelled("DECOY_6BIT"));
     fixture::writeSector(disk, fixture::linearOf(g, 1023, 254, 63), fatLabelled("DECOY_SAT"));
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "big.img"}]})");
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"big.img"})));
 
     const std::string table = Heading +
                               " 1       n/a n/a                 1    MBR    Master Boot Record\n"

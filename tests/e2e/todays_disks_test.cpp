@@ -14,6 +14,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ TEST_F(TodaysDisks, StatusShowsTheLabelsAndTheLogicalsOfAnLbaExtendedPartition) 
     EXPECT_EQ(r.exitCode, 4);
 
     expectRowsAgreeWithTheTools(machine, sfdiskImage, 3);
-    harness::writeFile(dir.file("parted.json"), R"({"disks": [{"image": "parted.img"}]})");
+    harness::writeFile(dir.file("parted.json"), machinefile::machineText(machinefile::imagesMachine({"parted.img"})));
     expectRowsAgreeWithTheTools(dir.file("parted.json"), partedImage, 1);
 
     // The image named directly is probed the same way.

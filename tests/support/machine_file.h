@@ -85,6 +85,13 @@ struct Machine {
     std::optional<int> heapCheck;
 };
 
+// A machine of these images, every answer left to the platform.
+inline Machine imagesMachine(const std::vector<std::string>& images) {
+    Machine m;
+    for (const std::string& image : images) m.disks.push_back(diskOf(image));
+    return m;
+}
+
 // The clock and country most stream tests use: a header made on this
 // machine carries "21/12/94" and "09:05".
 inline Machine& withFixedClock(Machine& m, uint32_t dateFormat = 0) {
