@@ -7,6 +7,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -60,13 +61,15 @@ struct Machine {
         fat.hiddenSectors = 63;
         fixture::writeSector(disk, 63, fixture::fatBootSector(fat));
         fixture::fillPattern(disk, 8255, 1984, 7);
-        std::string disks = R"({"image": "disk.img"})";
+        machinefile::Machine machine = machinefile::imagesMachine({"disk.img"});
         if (warningDisk) {
             fixture::createImage(dir.file("blank.img"), 100);
-            disks += R"(, {"image": "blank.img"})";
+            machine.disks.push_back(machinefile::diskOf("blank.img"));
         }
+        machine.clock = "1994-12-21T09:05:00";
+        machine.keys = {78};
         json = dir.file("machine.json");
-        harness::writeFile(json, R"({"disks": [)" + disks + R"(], "clock": "1994-12-21T09:05:00", "keys": [78]})");
+        harness::writeFile(json, machinefile::machineText(machine));
     }
 
     RunResult run(std::vector<std::string> args, const std::string& stdinData = {}) const {

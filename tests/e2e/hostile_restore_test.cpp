@@ -16,6 +16,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -413,8 +414,9 @@ TEST(HostileInput, BackupOfAPartitionPastTheLastCylinderEndsAtOnce) {
     fixture::createImage(dir.file("disk.img"), 128);
     fixture::writeSector(dir.file("disk.img"), 0,
                          fixture::bootRecord({fixture::slotChs(0x83, 0x00, 0x01, 0x05, 5 * 2 * 32, 20000)}));
-    harness::writeFile(dir.file("machine.json"),
-                       R"({"disks": [{"image": "disk.img", "cylinders": 2, "heads": 2, "sectorsPerTrack": 32}]})");
+    machinefile::Machine small;
+    small.disks.push_back(machinefile::diskOf("disk.img").geometry(2, 2, 32));
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(small));
     harness::RunOptions o;
     o.args = {"READ=2"};
     o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};

@@ -261,8 +261,10 @@ TEST(LargeDisks, TwoTebibytePartitionOfA4096ByteSectorDiskIsRefusedBeforeAnythin
     }
 
     // A file system mounted on the small one, past sector 2^32, is seen.
-    harness::writeFile(machine, R"({"disks": [{"image": "disk.img", "sectorSize": 4096}], "mounts": [{"disk": 1,
-        "start": )" + std::to_string(uint64_t{SmallStart} * 8) + R"(, "sectors": 8, "mountPoint": "/mnt/far"}]})");
+    machinefile::Machine far = machinefile::imagesMachine({"disk.img"});
+    far.disks[0].sectorSize = 4096;
+    far.mounts = {{1, uint64_t{SmallStart} * 8, 8, "/mnt/far", {}}};
+    harness::writeFile(machine, machinefile::machineText(far));
     const RunResult mounted = kalvorn(machine, "READ=3", "", dir.file("again.kvn"));
     EXPECT_NE(mounted.err.find("KALVORN Warning, partition 3 is mounted read-write on /mnt/far"), std::string::npos)
         << mounted.err;
@@ -315,8 +317,9 @@ TEST(LargeDisks, DiskOfAnotherSectorSizeIsLeftOut) {
     fixture::createImage(dir.file("good.img"), 20000);
     fixture::writeSector(dir.file("odd.img"), 0, fixture::bootRecord({linearSlot(0x83, 100, 1000)}));
     fixture::writeSector(dir.file("good.img"), 0, fixture::bootRecord({linearSlot(0x83, 100, 1000)}));
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "odd.img", "sectorSize": 2048},
-                                                               {"image": "good.img"}]})");
+    machinefile::Machine odd = machinefile::imagesMachine({"odd.img", "good.img"});
+    odd.disks[0].sectorSize = 2048;
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(odd));
     const RunResult status = kalvorn(dir.file("machine.json"), "STATUS");
     EXPECT_EQ(status.out, Heading +
                               " 1       n/a n/a                 2    MBR    Master Boot Record\n"

@@ -10,6 +10,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/machine_file.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -223,7 +224,9 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
 
     // Detached, the image file told its sector size by a machine file is the
     // same disk: the same table, and the same bytes in the streams.
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk4k.img", "sectorSize": 4096}]})");
+    machinefile::Machine machine = machinefile::imagesMachine({"disk4k.img"});
+    machine.disks[0].sectorSize = 4096;
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
     harness::RunOptions o;
     o.args = {"STATUS"};
     o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};

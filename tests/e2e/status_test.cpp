@@ -104,9 +104,9 @@ TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
     fixture::writeBytes(disk, 2048 * 512 + 43, bytes("SYS_BOOT   "));
     ASSERT_EQ(fixture::readBytes(disk, 0, 1)[0], 0) << "sfdisk was expected to leave the boot code zero";
 
-    harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "tools.img"}],
-        "drives": [{"letter": "C", "serial": "1994-ABCD"}, {"letter": "D", "rc": 15},
-                   {"letter": "E", "serial": "2112-ABCD"}, {"letter": "Z", "serial": "1994-ABCD"}]})");
+    machinefile::Machine machine = machinefile::imagesMachine({"tools.img"});
+    machine.drives = {{'C', "1994-ABCD", {}}, {'D', nullptr, 15}, {'E', "2112-ABCD", {}}, {'Z', "1994-ABCD", {}}};
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
 
     const std::string table = Heading +
                               " 1       n/a n/a                 1  Extended \n"

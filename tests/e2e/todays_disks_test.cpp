@@ -182,8 +182,9 @@ TEST_F(TodaysDisks, StatusShowsTheLabelsAndTheLogicalsOfAnLbaExtendedPartition) 
     ASSERT_EQ(parted[0].type, 0x0Cu);
     ASSERT_EQ(parted[1].type, 0x0Fu);
     const std::string machine = dir.file("machine.json");
-    harness::writeFile(machine, R"({"disks": [{"image": "sfdisk.img"}, {"image": "parted.img"}],
-        "drives": [{"letter": "C", "serial": "1234-ABCD"}]})");
+    machinefile::Machine both = machinefile::imagesMachine({"sfdisk.img", "parted.img"});
+    both.drives = {{'C', "1234-ABCD", {}}};
+    harness::writeFile(machine, machinefile::machineText(both));
 
     // The FAT32 volume takes its drive letter by its serial number; the ext4
     // volume labelled like it is reported, and the walk goes on.
@@ -230,7 +231,9 @@ TEST_F(TodaysDisks, StatusShowsTheLabelsAndTheLogicalsOfAnLbaExtendedPartition) 
 TEST_F(TodaysDisks, RoundTripOfAFat32VolumeAndOfALogicalInAnLbaExtendedPartition) {
     makeSfdiskDisk();
     const std::string machine = dir.file("machine.json");
-    harness::writeFile(machine, R"({"disks": [{"image": "sfdisk.img"}], "keys": [112]})");
+    machinefile::Machine sfdisk = machinefile::imagesMachine({"sfdisk.img"});
+    sfdisk.keys = {112};
+    harness::writeFile(machine, machinefile::machineText(sfdisk));
     struct Case {
         unsigned number;
         uint64_t start;
