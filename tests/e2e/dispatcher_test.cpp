@@ -202,38 +202,37 @@ TEST(Dispatcher, IdentifyShowsDiscoveryWarningsFirstAndEndsWithFour) {
 // with discovery's message, recognised or not; the count check still wins.
 TEST(Dispatcher, MachineWithoutUsableDisksEndsEveryCommand) {
     struct Case {
-        const char* machine;
+        machinefile::Machine machine;
         const char* message;
     };
+    machinefile::Machine failedCount = machinefile::imagesMachine({"disk.img"});
+    failedCount.diskCountRc = 8;
     const Case cases[] = {
-        {R"({"disks": []})", "KALVORN No partitionable hard disks were found on this machine\n"},
-        {R"({"diskCountRc": 8, "disks": [{"image": "disk.img"}]})",
-         "KALVORN Unable to get number of disks installed, DosPhysicalDisk failed with 8\n"},
+        {machinefile::Machine{}, "KALVORN No partitionable hard disks were found on this machine\n"},
+        {failedCount, "KALVORN Unable to get number of disks installed, DosPhysicalDisk failed with 8\n"},
     };
     for (const Case& c : cases) {
         harness::TempDir dir;
         fixture::createImage(dir.file("disk.img"), 100);
         fixture::writeSector(dir.file("disk.img"), 0, fixture::bootRecord({}));
-        harness::writeFile(dir.file("machine.json"), c.machine);
+        const std::string machineText = machinefile::machineText(c.machine);
+        harness::writeFile(dir.file("machine.json"), machineText);
         const auto run = [&](std::vector<std::string> args) {
-            harness::RunOptions o;
-            o.args = std::move(args);
-            o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
-            return harness::run(o);
+            return harness::run(harness::onMachine(dir.file("machine.json"), std::move(args)));
         };
         for (const std::string arg : {"STATUS", "STATUS=0", "STATUS=1", "READ=1", "COMPARE=1", "WRITE=1",
                                       "IDENTIFY", "READ=0", "READ=", "NONSENSE"}) {
             const RunResult r = run({arg});
-            EXPECT_EQ(r.err, c.message) << c.machine << " " << arg;
-            EXPECT_EQ(r.out, "") << c.machine << " " << arg;
-            EXPECT_EQ(r.exitCode, 12) << c.machine << " " << arg;
+            EXPECT_EQ(r.err, c.message) << machineText << " " << arg;
+            EXPECT_EQ(r.out, "") << machineText << " " << arg;
+            EXPECT_EQ(r.exitCode, 12) << machineText << " " << arg;
         }
         const RunResult none = run({});
-        EXPECT_EQ(none.err, UsageText) << c.machine;
-        EXPECT_EQ(none.exitCode, 12) << c.machine;
+        EXPECT_EQ(none.err, UsageText) << machineText;
+        EXPECT_EQ(none.exitCode, 12) << machineText;
         const RunResult two = run({"STATUS", "STATUS"});
-        EXPECT_EQ(two.err, UsageText) << c.machine;
-        EXPECT_EQ(two.exitCode, 12) << c.machine;
+        EXPECT_EQ(two.err, UsageText) << machineText;
+        EXPECT_EQ(two.exitCode, 12) << machineText;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
 
 namespace {
@@ -220,14 +221,7 @@ TEST(HostileInput, DisksWhoseGeometryCannotBeAddressed) {
              Unreadable,
          SecondDiskFirst},
         {R"("cylinders": 0, "heads": 16, "sectorsPerTrack": 63)",
-         "KALVORN Read error, Disk(1) Cyl(0), Head(0), Sector(1-1)\n"
-         "         - This is beyond the limit of the physical disk\n"
-         "  Possible reasons\n"
-         "    1. Invalid or unknown-format Partition Tables on this disk\n"
-         "    2. Internal program error\n"
-         "  Action\n"
-         "    Processing terminated\n" +
-             Unreadable,
+         "KALVORN Read error, Disk(1) Cyl(0), Head(0), Sector(1-1)\n" + texts::BeyondTheLimit + Unreadable,
          // The master boot record's entry stays, its area undetermined.
          " 1       n/a n/a                 1  \n" + SecondDisk},
     };
@@ -236,11 +230,12 @@ TEST(HostileInput, DisksWhoseGeometryCannotBeAddressed) {
         harness::TempDir dir;
         fixture::createImage(dir.file("disk.img"), 100);
         fixture::writeSector(dir.file("disk.img"), 0, fixture::bootRecord({}));
-        harness::writeFile(dir.file("machine.json"), std::string(R"({"disks": [{"image": "disk.img", )") + c.geometry +
-                                                         R"(}, {"image": "disk.img"}]})");
+        nlohmann::json machine = machinefile::toJson(machinefile::imagesMachine({"disk.img", "disk.img"}));
+        machinefile::mergeKeys(machine["disks"][0], c.geometry);
+        harness::writeFile(dir.file("machine.json"), machine.dump());
         const RunResult r = kalvorn(dir.file("machine.json"), "STATUS");
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "\nPart.  Size     Name     Drive Disk   Area     Description\n" + c.rows);
+        EXPECT_EQ(r.out, texts::StatusHeading + c.rows);
         EXPECT_EQ(r.exitCode, 4);
     }
 }
