@@ -12,6 +12,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
 
 namespace {
@@ -313,7 +314,7 @@ struct FaultCase {
     const char* what;
     unsigned rc;
     unsigned errorClass;
-    const char* message;
+    std::string message;
 };
 
 class ReadBuiltDiskFault : public ReadBuiltDisk, public testing::WithParamInterface<FaultCase> {};
@@ -331,13 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
     Classes, ReadBuiltDiskFault,
     testing::Values(FaultCase{"media", 23, 11, "KALVORN Read error, Disk(1) Cyl(2), Head(4), Sector(1-63), rc=23\n"},
                     FaultCase{"locked", 108, 10,
-                              "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with 108\n"
-                              "  Possible reasons\n"
-                              "    1. Disk is locked by another process\n"
-                              "    2. System Error\n"
-                              "    3. Internal program error\n"
-                              "  Action\n"
-                              "    Processing terminated\n"}),
+                              "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with 108\n" +
+                                  texts::SystemErrorReasons}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.what); });
 
 TEST_F(ReadBuiltDisk, HundredAndFirstReadErrorCutsTheStream) {

@@ -23,14 +23,8 @@ const fixture::Geometry Geometry{Cylinders, Heads, SectorsPerTrack};
 const std::string& LimitBlock = texts::BeyondTheLimit;
 
 std::string systemErrorBlock(unsigned rc) {
-    return "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with " + std::to_string(rc) +
-           "\n"
-           "  Possible reasons\n"
-           "    1. Disk is locked by another process\n"
-           "    2. System Error\n"
-           "    3. Internal program error\n"
-           "  Action\n"
-           "    Processing terminated\n";
+    return "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with " + std::to_string(rc) + "\n" +
+           texts::SystemErrorReasons;
 }
 
 // A patterned disk of 10 cylinders, 16 heads and 63 sectors per track.
