@@ -166,22 +166,13 @@ TEST(HostileInput, BackupOfAPartitionThatStartsOffTheDiskEndsAtOnce) {
                          fixture::bootRecord({fixture::slotChs(0x83, 0x00, 0x00, 0x00, 0, 0xFFFFFFF0)}));
     harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
     const RunResult r = kalvorn(dir.file("machine.json"), "READ=2");
-    const std::string NotAStart =
-        "  Possible reasons\n"
-        "    1. Invalid or unknown-format Partition Tables on this disk\n"
-        "    2. Internal program error\n";
     EXPECT_EQ(r.err,
               "KALVORN Read error, Disk(1) Cyl(0), Head(0), Sector(0-0)\n"
               "         - This is not a sector of a track, the disk has 63 sectors per track\n" +
-                  NotAStart +
-                  "  Action\n"
-                  "    Processing terminated\n"
+                  texts::TableReasonsTerminated +
                   "KALVORN Writing 4294967280 sectors from  to stdout\n"
                   "KALVORN Partition 2 starts at Cyl(0), Head(0), Sector(0), which is not on Disk(1)\n" +
-                  NotAStart +
-                  "  Action\n"
-                  "    No futher access to this Partition is possible\n"
-                  "KALVORN Completed\n");
+                  texts::NoFurtherAccess + "KALVORN Completed\n");
     EXPECT_EQ(r.exitCode, 4);
     ASSERT_EQ(r.out.size(), 120u);
     EXPECT_EQ(r.out.substr(115), std::string("\x05\0\0\0\x30", 5));

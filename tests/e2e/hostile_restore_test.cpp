@@ -417,17 +417,8 @@ TEST(HostileInput, BackupOfAPartitionPastTheLastCylinderEndsAtOnce) {
     machinefile::Machine small;
     small.disks.push_back(machinefile::diskOf("disk.img").geometry(2, 2, 32));
     harness::writeFile(dir.file("machine.json"), machinefile::machineText(small));
-    harness::RunOptions o;
-    o.args = {"READ=2"};
-    o.env = {{"KALVORN_MACHINE", dir.file("machine.json")}};
-    const RunResult r = harness::run(o);
-    const std::string beyond =
-        "         - This is beyond the limit of the physical disk\n"
-        "  Possible reasons\n"
-        "    1. Invalid or unknown-format Partition Tables on this disk\n"
-        "    2. Internal program error\n"
-        "  Action\n"
-        "    Processing terminated\n";
+    const RunResult r = harness::runOnMachine(dir.file("machine.json"), "READ=2");
+    const std::string& beyond = texts::BeyondTheLimit;
     EXPECT_EQ(r.err, "KALVORN Read error, Disk(1) Cyl(5), Head(0), Sector(1-1)\n" + beyond +
                          "KALVORN Writing 20000 sectors from  to stdout\n"
                          "KALVORN Read error, Disk(1) Cyl(5), Head(0), Sector(1-32)\n" +

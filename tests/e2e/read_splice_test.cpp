@@ -330,9 +330,7 @@ TEST(ReadIntoFile, FullFileSystemEndsTheRunAtAWrite) {
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{small};
 
-    harness::RunOptions o;
-    o.args = {"READ=2"};
-    o.env["KALVORN_MACHINE"] = dir.file("machine.json");
+    harness::RunOptions o = harness::onMachine(dir.file("machine.json"), {"READ=2"});
     o.stdoutFile = dir.file("whole.kvn");
     ASSERT_EQ(harness::run(o).exitCode, 0);
     const std::string whole = harness::readFile(o.stdoutFile);

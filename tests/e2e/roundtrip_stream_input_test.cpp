@@ -178,9 +178,7 @@ TEST(StreamInput, UnreadableInputFailsTheHeaderRead) {
     Machine m;
     for (const char* command : {"COMPARE=2", "WRITE=2"}) {
         SCOPED_TRACE(command);
-        harness::RunOptions o;
-        o.args = {command};
-        o.env = {{"KALVORN_MACHINE", m.machineFile}};
+        harness::RunOptions o = harness::onMachine(m.machineFile, {command});
         o.stdinFile = m.dir.path();
         const harness::RunResult r = harness::run(o);
         const std::string prefix = "KALVORN Read from stdin failed, unable to continue, DosRead=";

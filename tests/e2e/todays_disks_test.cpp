@@ -244,9 +244,7 @@ TEST_F(TodaysDisks, RoundTripOfAFat32VolumeAndOfALogicalInAnLbaExtendedPartition
         SCOPED_TRACE(c.name);
         const std::string n = std::to_string(c.number);
         const std::string backup = dir.file("backup" + n);
-        harness::RunOptions read;
-        read.args = {"READ=" + n};
-        read.env = {{"KALVORN_MACHINE", machine}};
+        harness::RunOptions read = harness::onMachine(machine, {"READ=" + n});
         read.stdoutFile = backup;
         const RunResult made = harness::run(read);
         EXPECT_EQ(made.exitCode, 4) << made.err;  // the duplicate label's warning
@@ -255,9 +253,7 @@ TEST_F(TodaysDisks, RoundTripOfAFat32VolumeAndOfALogicalInAnLbaExtendedPartition
         const std::string original = harness::readFile(sfdiskImage);
         fixture::writeBytes(sfdiskImage, c.start * 512, std::vector<uint8_t>(c.sectors * 512, 0));
 
-        harness::RunOptions write;
-        write.args = {"WRITE=" + n};
-        write.env = {{"KALVORN_MACHINE", machine}};
+        harness::RunOptions write = harness::onMachine(machine, {"WRITE=" + n});
         write.stdinFile = backup;
         const RunResult restored = harness::run(write);
         EXPECT_NE(restored.err.find("KALVORN Processing complete"), std::string::npos) << restored.err;
