@@ -1,5 +1,6 @@
 #include "common/storage.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -65,6 +66,12 @@ char* skipLeadingBlanks(char* text) {
     char* p = text;
     while (*p != '\0' && isBlankOrControl(*p)) ++p;
     return p;
+}
+
+void copyText(char* field, size_t capacity, const char* text) {
+    const size_t length = std::min(std::strlen(text), capacity - 1);
+    std::memcpy(field, text, length);
+    field[length] = '\0';
 }
 
 char* replaceControlCharacters(char* text) {

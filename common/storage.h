@@ -1,6 +1,7 @@
 // Checked, zero-filled storage and the small text operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/run_control.h"
@@ -18,3 +19,6 @@ void releaseChecked(void* block);
 char* trimTrailingBlanks(char* text);
 char* skipLeadingBlanks(char* text);
 char* replaceControlCharacters(char* text);
+// Copies a text into a field of `capacity` bytes, cut to fit, always ending
+// with its zero.
+void copyText(char* field, size_t capacity, const char* text);

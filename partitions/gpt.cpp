@@ -7,12 +7,9 @@
 
 #include "common/le_bytes.h"
 #include "common/storage.h"
+#include "partitions/boot_record.h"
 
 namespace {
-
-constexpr unsigned SlotTableOffset = 446;
-constexpr unsigned SlotSize = 16;
-constexpr unsigned SlotCount = 4;
 
 constexpr uint32_t MinHeaderSize = 92;
 constexpr uint32_t HeaderCrcOffset = 16;
@@ -101,7 +98,7 @@ constexpr KnownType KnownTypes[] = {
 bool hasProtectiveSlot(const uint8_t* masterBootRecord) {
     if (masterBootRecord[510] != 0x55 || masterBootRecord[511] != 0xAA) return false;
     for (unsigned i = 0; i < SlotCount; ++i) {
-        if (masterBootRecord[SlotTableOffset + SlotSize * i + 4] == ProtectiveTypeId) return true;
+        if (slotOf(masterBootRecord, i)[4] == ProtectiveTypeId) return true;
     }
     return false;
 }

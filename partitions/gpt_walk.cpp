@@ -114,13 +114,6 @@ MAY_END_RUN uint16_t findSoundCopy(DiskInfo& disk, const Scale& scale, GptCopy* 
     return StatusDone;
 }
 
-void copyText(char* field, size_t capacity, const char* text) {
-    size_t length = std::strlen(text);
-    if (length > capacity - 1) length = capacity - 1;
-    std::memcpy(field, text, length);
-    field[length] = '\0';
-}
-
 // The row's type: the MBR type id that goes with the GUID, the catalogue's
 // short name for that id where it has one, and the GUID's description or,
 // for a GUID the table does not know, the GUID itself.

@@ -7,6 +7,7 @@
 
 #include "common/run_control.h"
 #include "disk/tracks.h"
+#include "partitions/boot_record.h"
 #include "partitions/drive_letters.h"
 #include "partitions/gpt.h"
 #include "partitions/gpt_walk.h"
@@ -17,20 +18,6 @@
 PartitionTable ThePartitionTable = {};
 
 namespace {
-
-constexpr unsigned SlotTableOffset = 446;
-constexpr unsigned SlotSize = 16;
-constexpr unsigned SlotCount = 4;
-
-const uint8_t* slotOf(const PartitionEntry& container, unsigned slotIndex) {
-    return container.bootRecord + SlotTableOffset + SlotSize * slotIndex;
-}
-
-void copyText(char* field, size_t capacity, const char* text) {
-    const size_t length = std::min(std::strlen(text), capacity - 1);
-    std::memcpy(field, text, length);
-    field[length] = '\0';
-}
 
 struct ChsAddress {
     uint32_t cylinder;
@@ -224,7 +211,7 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
 
     walk.nestingDepth += 1;
     for (unsigned i = 0; i < SlotCount; ++i) {
-        if (slotOf(container, i)[4] == 0) continue;
+        if (slotOf(container.bootRecord, i)[4] == 0) continue;
         const uint16_t outcome = examineSlot(i, container, disk, walk);
         if (outcome == StatusWarning || outcome == StatusStop) return outcome;
     }
@@ -237,7 +224,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
     const uint16_t added = addPartitionEntry(disk, &created);
     if (added != StatusDone) return added;
     PartitionEntry& entry = *created;
-    const uint8_t* slot = slotOf(container, slotIndex);
+    const uint8_t* slot = slotOf(container.bootRecord, slotIndex);
 
     const PartitionType type = classifyPartitionType(slot[4]);
     copyText(entry.typeName, sizeof entry.typeName, type.shortName);

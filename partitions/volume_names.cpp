@@ -6,6 +6,7 @@
 
 #include "common/printable.h"
 #include "common/run_control.h"
+#include "partitions/boot_record.h"
 #include "partitions/partition_sectors.h"
 #include "platform/os2.h"
 #include "partitions/partition_table.h"
@@ -14,29 +15,17 @@
 
 namespace {
 
-constexpr unsigned SlotTableOffset = 446;
-constexpr unsigned SlotSize = 16;
 constexpr unsigned SerialOffset = 39;
 constexpr unsigned LabelOffset = 43;
 constexpr unsigned LabelLength = 11;
 constexpr unsigned DirectoryEntrySize = 32;
 constexpr uint16_t SuperBlockSectors = 17;
 
-const uint8_t* slotOf(const PartitionEntry& container, unsigned slotIndex) {
-    return container.bootRecord + SlotTableOffset + SlotSize * slotIndex;
-}
-
 // Eleven label bytes into the name; a zero byte among them ends it early.
 void copyLabel(char* name, const uint8_t* label) {
     unsigned i = 0;
     for (; i < LabelLength && label[i] != 0; ++i) name[i] = static_cast<char>(label[i]);
     name[i] = '\0';
-}
-
-void copyText(char* field, size_t capacity, const char* text) {
-    const size_t length = std::min(std::strlen(text), capacity - 1);
-    std::memcpy(field, text, length);
-    field[length] = '\0';
 }
 
 void takeBootSectorLabel(PartitionEntry& entry, unsigned labelOffset = LabelOffset) {
@@ -56,7 +45,7 @@ void requireUniqueName(PartitionEntry& entry) {
 
 void startVolumeProbe(const PartitionEntry& container, PartitionEntry& entry, unsigned slotIndex) {
     entry.name[0] = '\0';
-    entry.bootIndicator = slotOf(container, slotIndex)[0];
+    entry.bootIndicator = slotOf(container.bootRecord, slotIndex)[0];
     entry.sizeBytes = uint64_t{entry.sectorCount} * entry.disk->bytesPerSector;
 }
 

@@ -39,7 +39,7 @@ MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
 // Copies a text with its terminator, never past the end of the field; the
 // field is already zero so the bytes after the text stay zero.
 template <size_t FieldSize>
-void copyText(char (&field)[FieldSize], const char* text, size_t textCapacity) {
+void copyHeaderText(char (&field)[FieldSize], const char* text, size_t textCapacity) {
     const size_t length = strnlen(text, std::min(textCapacity, FieldSize - 1));
     std::memcpy(field, text, length);
 }
@@ -65,9 +65,9 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
     header.typeId = entry.typeId;
     header.bootIndicator = entry.bootIndicator;
     header.driveLetter = entry.driveLetter;
-    copyText(header.typeName, entry.typeName, sizeof entry.typeName);
-    copyText(header.description, entry.description, sizeof entry.description);
-    copyText(header.name, entry.name, sizeof entry.name);
+    copyHeaderText(header.typeName, entry.typeName, sizeof entry.typeName);
+    copyHeaderText(header.description, entry.description, sizeof entry.description);
+    copyHeaderText(header.name, entry.name, sizeof entry.name);
     formatDateText(header.backupDate);
     formatTimeText(header.backupTime);
     return header;
