@@ -29,16 +29,12 @@ struct WriteOutcome {
     bool lastTrackWritten;
 };
 
-std::string invalidRecord(const char* idAndSize) {
-    return std::string("KALVORN invalid record (") + idAndSize + ") in stdin, unable to continue\n";
-}
+using texts::invalidRecord;
 
 TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
     Machine compared;
     Machine written;
-    roundtrip::MachineOptions withP;
-    withP.keys = "[80]";
-    roundtrip::writeMachine(written.machineFile, withP);
+    roundtrip::withKeys(written, "[80]");
 
     const std::string stream = compared.backup(Alpha);
     const std::string header = stream.substr(0, StreamHeaderLength);

@@ -32,7 +32,7 @@ const std::string ProtectiveRow = " 1       n/a n/a                 1  Extended 
 
 constexpr uint64_t DiskSectors = 8192;
 
-std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 RunResult shell(const std::string& command) {
     const RunResult r = harness::runShell(command);
@@ -414,7 +414,7 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     const std::string copy = dir.file("copy.img");
     machinefile::Machine onCopy = machine;
     onCopy.disks[0].image = copy;
-    ASSERT_EQ(harness::runShell("cp --sparse=always " + inQuotes(image) + " " + inQuotes(copy)).exitCode, 0);
+    ASSERT_EQ(harness::runShell("cp --sparse=always " + shellQuoted(image) + " " + shellQuoted(copy)).exitCode, 0);
     const std::vector<uint8_t> original = fixture::readBytes(image, start * 512, sectors * 512);
     fixture::writeBytes(copy, (start + sectors / 2) * 512, std::vector<uint8_t>(512, 0xA5));
     // Around the partition the copy differs too: a restore must leave it.
@@ -427,7 +427,7 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     EXPECT_NE(differs.exitCode, 0);
 
     const std::string unwritten = dir.file("unwritten.img");
-    ASSERT_EQ(harness::runShell("cp --sparse=always " + inQuotes(copy) + " " + inQuotes(unwritten)).exitCode, 0);
+    ASSERT_EQ(harness::runShell("cp --sparse=always " + shellQuoted(copy) + " " + shellQuoted(unwritten)).exitCode, 0);
     const RunResult written = onMachine(dir, onCopy, "WRITE=" + n, stream);
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_NE(written.err.find(" Origional   Partition Number ....... " + n + "\n             Area ................... GPT\n"),
@@ -498,7 +498,7 @@ TEST(GptTools, SgdiskDisk) {
     }
     harness::TempDir dir;
     const std::string disk = dir.file("sgdisk.img");
-    const std::string q = inQuotes(disk);
+    const std::string q = shellQuoted(disk);
     shell("truncate -s 96M " + q);
     shell("sgdisk -n 1:2048:+32M -t 1:ef00 -n 2:0:+24M -t 2:8300 -c 2:'Linux root' -n 3:0:+16M -t 3:0700 "
           "-n 4:0:+8M -t 4:8200 -n 5:0:+4M -t 5:8300 -c 5:'scratch space' " + q + " >/dev/null");
@@ -513,14 +513,15 @@ TEST(GptTools, SgdiskDisk) {
     // mkfs.vfat writes a geometry of its own (32 sectors per track on an
     // image), which says nothing about a disk that GPT addresses linearly.
     shell("mkfs.vfat -n ESP --offset 2048 " + q + " 32768 >/dev/null 2>&1");
-    shell("truncate -s 24M " + inQuotes(dir.file("ext4.img")) + " && mkfs.ext4 -q -L rootfs " +
-          inQuotes(dir.file("ext4.img")) + " && dd if=" + inQuotes(dir.file("ext4.img")) + " of=" + q +
+    shell("truncate -s 24M " + shellQuoted(dir.file("ext4.img")) + " && mkfs.ext4 -q -L rootfs " +
+          shellQuoted(dir.file("ext4.img")) + " && dd if=" + shellQuoted(dir.file("ext4.img")) + " of=" + q +
           " bs=512 seek=67584 conv=notrunc status=none");
-    shell("truncate -s 16M " + inQuotes(dir.file("ntfs.img")) + " && mkntfs -Q -F -L WINDATA " +
-          inQuotes(dir.file("ntfs.img")) + " >/dev/null && dd if=" + inQuotes(dir.file("ntfs.img")) + " of=" + q +
+    shell("truncate -s 16M " + shellQuoted(dir.file("ntfs.img")) + " && mkntfs -Q -F -L WINDATA " +
+          shellQuoted(dir.file("ntfs.img")) + " >/dev/null && dd if=" + shellQuoted(dir.file("ntfs.img")) + " of=" + q +
           " bs=512 seek=116736 conv=notrunc status=none");
-    shell("truncate -s 8M " + inQuotes(dir.file("swap.img")) + " && mkswap -L swap0 " + inQuotes(dir.file("swap.img")) +
-          " >/dev/null && dd if=" + inQuotes(dir.file("swap.img")) + " of=" + q + " bs=512 seek=149504 conv=notrunc status=none");
+    shell("truncate -s 8M " + shellQuoted(dir.file("swap.img")) + " && mkswap -L swap0 " +
+          shellQuoted(dir.file("swap.img")) + " >/dev/null && dd if=" + shellQuoted(dir.file("swap.img")) + " of=" + q +
+          " bs=512 seek=149504 conv=notrunc status=none");
 
     const RunResult r = kalvornOn(disk, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
@@ -546,7 +547,7 @@ TEST(GptTools, SfdiskDisk) {
     }
     harness::TempDir dir;
     const std::string disk = dir.file("sfdisk.img");
-    const std::string q = inQuotes(disk);
+    const std::string q = shellQuoted(disk);
     shell("truncate -s 96M " + q);
     shell("printf 'label: gpt\\n"
           "start=2048, size=81920, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\\n"
@@ -564,12 +565,12 @@ TEST(GptTools, SfdiskDisk) {
     }
     shell("mkfs.vfat -F 32 -n ESP --offset 2048 " + q + " 40960 >/dev/null 2>&1");
     const auto place = [&](const std::string& name, const std::string& make, uint64_t start) {
-        const std::string part = inQuotes(dir.file(name));
+        const std::string part = shellQuoted(dir.file(name));
         shell(make + " " + part + " >/dev/null 2>&1 && dd if=" + part + " of=" + q + " bs=512 seek=" +
               std::to_string(start) + " conv=notrunc status=none");
     };
-    shell("truncate -s 20M " + inQuotes(dir.file("ext4.img")) + " && truncate -s 16M " + inQuotes(dir.file("ntfs.img")) +
-          " && truncate -s 8M " + inQuotes(dir.file("swap.img")));
+    shell("truncate -s 20M " + shellQuoted(dir.file("ext4.img")) + " && truncate -s 16M " +
+          shellQuoted(dir.file("ntfs.img")) + " && truncate -s 8M " + shellQuoted(dir.file("swap.img")));
     place("ext4.img", "mkfs.ext4 -q -L rootfs", 83968);
     place("ntfs.img", "mkntfs -Q -F -L WINDATA", 124928);
     place("swap.img", "mkswap -L swap0", 157696);
@@ -598,8 +599,8 @@ TEST(GptTools, PartedDisk) {
     }
     harness::TempDir dir;
     const std::string disk = dir.file("parted.img");
-    shell("truncate -s 64M " + inQuotes(disk));
-    shell("parted -s " + inQuotes(disk) +
+    shell("truncate -s 64M " + shellQuoted(disk));
+    shell("parted -s " + shellQuoted(disk) +
           " mklabel gpt mkpart primary fat16 1MiB 17MiB mkpart primary ext4 17MiB 33MiB "
           "mkpart primary linux-swap 33MiB 41MiB set 1 esp on 2>/dev/null");
     const RunResult r = kalvornOn(disk, "STATUS");
@@ -619,7 +620,7 @@ TEST(GptTools, SgdiskHybridMbr) {
     }
     harness::TempDir dir;
     const std::string disk = dir.file("hybrid.img");
-    const std::string q = inQuotes(disk);
+    const std::string q = shellQuoted(disk);
     shell("truncate -s 64M " + q);
     shell("sgdisk -n 1:2048:+16M -t 1:0700 -c 1:shared -n 2:0:+8M -t 2:8300 -c 2:linux -n 3:0:+4M -t 3:8300 " + q +
           " >/dev/null");
@@ -650,7 +651,7 @@ TEST(GptLarge, ThreeTebibyteDisk) {
     harness::TempDir dir;
     const std::string image = dir.file("big.img");
     constexpr uint64_t Sectors = uint64_t{3} << 31;  // 3 TiB
-    if (harness::runShell("truncate -s " + std::to_string(Sectors * 512) + " " + inQuotes(image)).exitCode != 0) {
+    if (harness::runShell("truncate -s " + std::to_string(Sectors * 512) + " " + shellQuoted(image)).exitCode != 0) {
         GTEST_SKIP() << "the temporary folder cannot hold a sparse 3 TiB file";
     }
     constexpr uint64_t FarStart = uint64_t{5} << 30;  // 2.5 TiB in
@@ -729,18 +730,20 @@ TEST(GptLarge, FourKibibyteLoopDevice) {
     harness::TempDir dir;
     const std::string image = dir.file("loop4k.img");
     fixture::createImage(image, 131072);
-    const RunResult attached = harness::runShell("losetup -b 4096 -f --show " + inQuotes(image));
+    const RunResult attached = harness::runShell("losetup -b 4096 -f --show " + shellQuoted(image));
     if (attached.exitCode != 0 || attached.out.empty()) GTEST_SKIP() << "losetup refused: " << attached.err;
     const std::string device = firstLine(attached.out);
     const std::string name = device.substr(device.rfind('/') + 1);
     struct Detach {
         std::string device;
-        ~Detach() { harness::runShell("partx -d " + inQuotes(device) + " 2>/dev/null; losetup -d " + inQuotes(device)); }
+        ~Detach() {
+            harness::runShell("partx -d " + shellQuoted(device) + " 2>/dev/null; losetup -d " + shellQuoted(device));
+        }
     } detach{device};
 
-    shell("sgdisk -n 1:0:+8M -t 1:8300 -c 1:data -n 2:0:+4M -t 2:0700 " + inQuotes(device) + " >/dev/null 2>&1");
-    shell("partx -a " + inQuotes(device) + " 2>/dev/null || true");
-    const std::string kalvorn = "KALVORN_DISKS=" + inQuotes(device) + " " + inQuotes(harness::kalvornPath());
+    shell("sgdisk -n 1:0:+8M -t 1:8300 -c 1:data -n 2:0:+4M -t 2:0700 " + shellQuoted(device) + " >/dev/null 2>&1");
+    shell("partx -a " + shellQuoted(device) + " 2>/dev/null || true");
+    const std::string kalvorn = "KALVORN_DISKS=" + shellQuoted(device) + " " + shellQuoted(harness::kalvornPath());
     const RunResult status = harness::runShell(kalvorn + " STATUS");
     EXPECT_EQ(status.out, Heading + ProtectiveRow +
                               " 2       8Mb data                1  GPT      Linux filesystem\n"
@@ -759,11 +762,11 @@ TEST(GptLarge, FourKibibyteLoopDevice) {
         const std::string pattern = dir.file("pattern");
         fixture::createImage(pattern, size);
         fixture::fillPattern(pattern, 0, size, 30 + p);
-        shell("dd if=" + inQuotes(pattern) + " of=" + inQuotes(device) + " bs=512 seek=" + std::to_string(start) +
+        shell("dd if=" + shellQuoted(pattern) + " of=" + shellQuoted(device) + " bs=512 seek=" + std::to_string(start) +
               " conv=notrunc,fsync status=none");
         const std::string n = std::to_string(p + 1);
         const std::string stream = dir.file("part" + n);
-        EXPECT_EQ(harness::runShell(kalvorn + " READ=" + n + " > " + inQuotes(stream)).exitCode, 0);
+        EXPECT_EQ(harness::runShell(kalvorn + " READ=" + n + " > " + shellQuoted(stream)).exitCode, 0);
         const std::vector<uint8_t> header = fixture::readBytes(stream, 0, 115);
         ASSERT_EQ(header.size(), 115u);
         // Where the stream says it came from, in 512-byte sectors: 63 a
@@ -772,19 +775,19 @@ TEST(GptLarge, FourKibibyteLoopDevice) {
                                      get16le(&header[16]) - 1;
         EXPECT_EQ(streamStart, start);
         EXPECT_EQ(get32le(&header[26]), size);
-        const RunResult same = harness::runShell(kalvorn + " COMPARE=" + n + " < " + inQuotes(stream));
+        const RunResult same = harness::runShell(kalvorn + " COMPARE=" + n + " < " + shellQuoted(stream));
         EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
 
         const std::string saved = dir.file("saved" + n);
-        shell("dd if=" + inQuotes(device) + " of=" + inQuotes(saved) + " bs=512 skip=" + std::to_string(start) +
+        shell("dd if=" + shellQuoted(device) + " of=" + shellQuoted(saved) + " bs=512 skip=" + std::to_string(start) +
               " count=" + std::to_string(size) + " status=none");
-        shell("dd if=/dev/zero of=" + inQuotes(device) + " bs=512 seek=" + std::to_string(start) + " count=" +
+        shell("dd if=/dev/zero of=" + shellQuoted(device) + " bs=512 seek=" + std::to_string(start) + " count=" +
               std::to_string(size) + " conv=notrunc,fsync status=none");
-        const RunResult restored = harness::runOnTerminal(kalvorn + " WRITE=" + n + " < " + inQuotes(stream), "p");
+        const RunResult restored = harness::runOnTerminal(kalvorn + " WRITE=" + n + " < " + shellQuoted(stream), "p");
         EXPECT_EQ(restored.exitCode, 0) << restored.out;
-        shell("dd if=" + inQuotes(device) + " bs=512 skip=" + std::to_string(start) + " count=" + std::to_string(size) +
-              " status=none | cmp - " + inQuotes(saved));
-        shell("cmp " + inQuotes(saved) + " " + inQuotes(pattern));
+        shell("dd if=" + shellQuoted(device) + " bs=512 skip=" + std::to_string(start) +
+              " count=" + std::to_string(size) + " status=none | cmp - " + shellQuoted(saved));
+        shell("cmp " + shellQuoted(saved) + " " + shellQuoted(pattern));
     }
 }
 

@@ -182,12 +182,7 @@ TEST(HostileInput, BackupOfAPartitionThatStartsOffTheDiskEndsAtOnce) {
 
 // The disk is refused, the next disk is walked all the same.
 TEST(HostileInput, DisksWhoseGeometryCannotBeAddressed) {
-    const std::string GeometryReasons =
-        "  Possible reasons\n"
-        "    1. Disk geometry has no heads, no sectors or more than 64 sectors per track\n"
-        "    2. System Error\n"
-        "  Action\n"
-        "    Processing terminated\n";
+    const std::string& GeometryReasons = texts::GeometryReasons;
     const std::string Unreadable = "KALVORN Unable to read the Master Boot record from physical disk 1\n";
     // The refused disk has no entry; the second disk's master boot record
     // is entry 1, or entry 2 behind the refused disk's own.

@@ -26,9 +26,7 @@ using roundtrip::shellQuoted;
 
 std::string kalvornCommand() { return shellQuoted(harness::kalvornPath()); }
 
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using harness::endsWith;
 
 // A disk image as the host names it (KALVORN_DISKS): 2048 sectors with one
 // Linux partition of 1000 sectors at sector 63, entry 2.
@@ -135,13 +133,7 @@ TEST(HostileInput, WhatCannotBeOpenedIsNamedWithItsReason) {
              reason,
          12},
         {"a disk that may not be read", 0600, "STATUS",
-         "KALVORN Unable to access Disk 1, DosPhysicalDisk failed with 5\n"
-         "  Possible reasons\n"
-         "    1. Disk is locked by another process\n"
-         "    2. System Error\n"
-         "  Action\n"
-         "    Processing terminated\n" +
-             reason,
+         "KALVORN Unable to access Disk 1, DosPhysicalDisk failed with 5\n" + texts::DiskLockedReasons + reason,
          4},
     };
     const std::string before = harness::readFile(h.image);
@@ -165,9 +157,7 @@ TEST(HostileInput, WhatCannotBeOpenedIsNamedWithItsReason) {
 // letter (a zero byte as the zero byte it is).
 TEST(HostileInput, HeaderTextsAreShownWithoutControlBytes) {
     roundtrip::Machine m;
-    roundtrip::MachineOptions options;
-    options.keys = "[27]";
-    roundtrip::writeMachine(m.machineFile, options);
+    roundtrip::withKeys(m, "[27]");
     StreamHeader header = roundtrip::headerOf(m.backup(roundtrip::Alpha));
     std::memset(header.name, 0, sizeof header.name);
     std::memset(header.description, 0, sizeof header.description);
@@ -301,9 +291,7 @@ TEST(HostileInput, TerminalIsRefusedWhereTheStreamBelongs) {
 // the block, before the prompt. A smaller stream is asked about as always.
 TEST(HostileInput, StreamLargerThanTheDestinationIsRefusedBeforeThePrompt) {
     roundtrip::Machine m;
-    roundtrip::MachineOptions options;
-    options.keys = "[80]";
-    roundtrip::writeMachine(m.machineFile, options);
+    roundtrip::withKeys(m, "[80]");
     const std::string alpha = m.backup(roundtrip::Alpha);
     const std::string before = harness::readFile(m.image);
     struct Case {
@@ -516,9 +504,7 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
     roundtrip::writeMachine(m.machineFile, faulty);
     const RunResult lossy = m.run("READ=2");
     ASSERT_EQ(lossy.exitCode, 4) << lossy.err;
-    roundtrip::MachineOptions withP;
-    withP.keys = "[80]";
-    roundtrip::writeMachine(m.machineFile, withP);
+    roundtrip::withKeys(m, "[80]");
 
     struct Case {
         const char* what;
@@ -609,9 +595,7 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const std::string whole = m.backup(roundtrip::Alpha);
         const std::string original = roundtrip::partitionBytes(m.image, roundtrip::Alpha);
         roundtrip::zeroSectors(m.image, roundtrip::Alpha.start, roundtrip::Alpha.sectors);
-        roundtrip::MachineOptions options;
-        options.keys = "[80]";
-        roundtrip::writeMachine(m.machineFile, options);
+        roundtrip::withKeys(m, "[80]");
         // Tracks 0 and 1, or tracks 0 and 3; no end record, so the stream
         // stalls with the pipe still open.
         const size_t track = roundtrip::DataRecordLength;
@@ -642,9 +626,7 @@ TEST(HostileInput, ImageCutShortDuringTheRestoreIsNotGrownBack) {
     REQUIRE_TOOL("truncate");
     roundtrip::Machine m;
     const std::string whole = m.backup(roundtrip::Alpha);
-    roundtrip::MachineOptions options;
-    options.keys = "[80]";
-    roundtrip::writeMachine(m.machineFile, options);
+    roundtrip::withKeys(m, "[80]");
     const size_t cut = (roundtrip::Alpha.start + 200) * 512;
     const RunResult r = feedWrite(m, whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
                                   "KALVORN writing sectors 0 to 62\r",

@@ -20,7 +20,7 @@ using harness::RunResult;
 constexpr uint64_t TiB = uint64_t{1} << 40;
 const std::string& Heading = texts::StatusHeading;
 
-std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 // A sparse image of `bytes` bytes; false when the folder cannot hold one.
 bool sparseImage(const std::string& path, uint64_t bytes) {

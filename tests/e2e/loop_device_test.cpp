@@ -15,21 +15,21 @@
 
 namespace {
 
-std::string inShellQuotes(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 // Attaches an image to the first free loop device and detaches it again on
 // every way out of the test.
 class LoopDevice {
 public:
     explicit LoopDevice(const std::string& image, const std::string& options = "") {
-        const harness::RunResult r = harness::runShell("losetup " + options + " -f --show " + inShellQuotes(image));
+        const harness::RunResult r = harness::runShell("losetup " + options + " -f --show " + shellQuoted(image));
         if (r.exitCode == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
         refusal_ = r.err;
     }
     ~LoopDevice() {
         if (device_.empty()) return;
-        harness::runShell("partx -d " + inShellQuotes(device_) + " 2>/dev/null");
-        harness::runShell("losetup -d " + inShellQuotes(device_));
+        harness::runShell("partx -d " + shellQuoted(device_) + " 2>/dev/null");
+        harness::runShell("losetup -d " + shellQuoted(device_));
     }
     LoopDevice(const LoopDevice&) = delete;
     LoopDevice& operator=(const LoopDevice&) = delete;
@@ -52,8 +52,8 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     const std::string image = dir.file("disk.img");
     fixture::createImage(image, 40960);
     const harness::RunResult made = harness::runShell(
-        "printf 'start=2048,size=16384,type=6\\nstart=18432,size=10000,type=83\\n' | sfdisk -q " + inShellQuotes(image) +
-        " && mkfs.fat -F 16 -s 2 -g 255/63 -n LOOPFAT --offset 2048 " + inShellQuotes(image) + " 8192 >/dev/null");
+        "printf 'start=2048,size=16384,type=6\\nstart=18432,size=10000,type=83\\n' | sfdisk -q " + shellQuoted(image) +
+        " && mkfs.fat -F 16 -s 2 -g 255/63 -n LOOPFAT --offset 2048 " + shellQuoted(image) + " 8192 >/dev/null");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     fixture::fillPattern(image, 18432, 10000, 5);
     const std::string original = harness::readFile(image);
@@ -71,7 +71,8 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     {
         const LoopDevice loop(image);
         if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
-        const std::string kalvorn = "KALVORN_DISKS=" + inShellQuotes(loop.device()) + " " + inShellQuotes(harness::kalvornPath());
+        const std::string kalvorn =
+            "KALVORN_DISKS=" + shellQuoted(loop.device()) + " " + shellQuoted(harness::kalvornPath());
 
         // The device shows the same table as its image: same geometry, same sectors.
         const harness::RunResult status = harness::runShell(kalvorn + " STATUS");
@@ -82,10 +83,11 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
         for (unsigned n : {2u, 3u}) {
             SCOPED_TRACE(n);
             const std::string file = dir.file("part" + std::to_string(n) + ".kvn");
-            const harness::RunResult read = harness::runShell(kalvorn + " READ=" + std::to_string(n) + " > " + inShellQuotes(file));
+            const harness::RunResult read =
+                harness::runShell(kalvorn + " READ=" + std::to_string(n) + " > " + shellQuoted(file));
             EXPECT_EQ(read.exitCode, 0) << read.err;
             const harness::RunResult compared =
-                harness::runShell(kalvorn + " COMPARE=" + std::to_string(n) + " < " + inShellQuotes(file));
+                harness::runShell(kalvorn + " COMPARE=" + std::to_string(n) + " < " + shellQuoted(file));
             EXPECT_EQ(compared.exitCode, 0) << compared.err;
             EXPECT_NE(compared.err.find("Comparison complete, 0 differences"), std::string::npos) << compared.err;
             backup[n - 2] = file;
@@ -93,12 +95,14 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
 
         // Wipe both partitions through the device, then restore them from their backups.
         const harness::RunResult wiped = harness::runShell(
-            "dd if=/dev/zero of=" + inShellQuotes(loop.device()) + " bs=512 seek=2048 count=26384 conv=notrunc,fsync status=none");
+            "dd if=/dev/zero of=" + shellQuoted(loop.device()) +
+            " bs=512 seek=2048 count=26384 conv=notrunc,fsync status=none");
         ASSERT_EQ(wiped.exitCode, 0) << wiped.err;
         for (unsigned n : {2u, 3u}) {
             SCOPED_TRACE(n);
             const harness::RunResult restored =
-                harness::runOnTerminal(kalvorn + " WRITE=" + std::to_string(n) + " < " + inShellQuotes(backup[n - 2]), "p");
+                harness::runOnTerminal(kalvorn + " WRITE=" + std::to_string(n) + " < " +
+                                       shellQuoted(backup[n - 2]), "p");
             EXPECT_EQ(restored.exitCode, 0) << restored.out;
             EXPECT_NE(restored.out.find("KALVORN Processing complete"), std::string::npos) << restored.out;
         }
@@ -154,28 +158,28 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
         ASSERT_EQ(harness::readFile("/sys/block/" + name + "/queue/logical_block_size"), "4096\n");
         mustRun("printf 'label: dos\\nstart=256,size=4096,type=83\\nstart=8192,size=6000,type=5\\n"
                 "start=8200,size=2000,type=83\\nstart=10300,size=1500,type=83\\n' | sfdisk -q " +
-                inShellQuotes(loop.device()) + " 2>/dev/null; sfdisk -d " + inShellQuotes(loop.device()) +
+                shellQuoted(loop.device()) + " 2>/dev/null; sfdisk -d " + shellQuoted(loop.device()) +
                 " >/dev/null");
         // The extended partition itself is left out: the kernel will not take
         // partx's one-sector node for it on a 4096-byte device.
-        mustRun("partx -a --nr 1 " + inShellQuotes(loop.device()) + " && partx -a --nr 5:6 " +
-                inShellQuotes(loop.device()));
+        mustRun("partx -a --nr 1 " + shellQuoted(loop.device()) + " && partx -a --nr 5:6 " +
+                shellQuoted(loop.device()));
         const std::string kalvorn =
-            "KALVORN_DISKS=" + inShellQuotes(loop.device()) + " " + inShellQuotes(harness::kalvornPath());
+            "KALVORN_DISKS=" + shellQuoted(loop.device()) + " " + shellQuoted(harness::kalvornPath());
 
         for (size_t i = 0; i < 3; ++i) {
             const std::string part = "/sys/block/" + name + "/" + name + "p" + std::to_string(parts[i].kernel);
             kernelStart[i] = numberIn(part + "/start");
             kernelSize[i] = numberIn(part + "/size");
-            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            const std::string node = shellQuoted(loop.device() + "p" + std::to_string(parts[i].kernel));
             // Patterned bytes through the kernel's partition node, then read back past every cache.
             const std::string pattern = dir.file("pattern" + std::to_string(i));
             fixture::createImage(pattern, kernelSize[i]);
             fixture::fillPattern(pattern, 0, kernelSize[i], parts[i].seed);
-            mustRun("dd if=" + inShellQuotes(pattern) + " of=" + node + " bs=4096 oflag=direct status=none");
+            mustRun("dd if=" + shellQuoted(pattern) + " of=" + node + " bs=4096 oflag=direct status=none");
             kernelBytes[i] = dir.file("kernel" + std::to_string(i));
-            mustRun("dd if=" + node + " of=" + inShellQuotes(kernelBytes[i]) + " bs=4096 iflag=direct status=none");
-            mustRun("cmp " + inShellQuotes(pattern) + " " + inShellQuotes(kernelBytes[i]));
+            mustRun("dd if=" + node + " of=" + shellQuoted(kernelBytes[i]) + " bs=4096 iflag=direct status=none");
+            mustRun("cmp " + shellQuoted(pattern) + " " + shellQuoted(kernelBytes[i]));
         }
 
         const harness::RunResult status = mustRun(kalvorn + " STATUS");
@@ -186,7 +190,7 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
             SCOPED_TRACE(parts[i].row);
             const std::string row = std::to_string(parts[i].row);
             backups[i] = dir.file("part" + row + ".kvn");
-            const harness::RunResult read = mustRun(kalvorn + " READ=" + row + " > " + inShellQuotes(backups[i]));
+            const harness::RunResult read = mustRun(kalvorn + " READ=" + row + " > " + shellQuoted(backups[i]));
             EXPECT_NE(read.err.find("KALVORN Completed\n"), std::string::npos) << read.err;
 
             // The header's start and count, in 512-byte sectors, are the kernel's.
@@ -199,26 +203,26 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
             EXPECT_EQ(start, kernelStart[i]);
             EXPECT_EQ(get32le(h + 26), kernelSize[i]);
 
-            const harness::RunResult compared = mustRun(kalvorn + " COMPARE=" + row + " < " + inShellQuotes(backups[i]));
+            const harness::RunResult compared = mustRun(kalvorn + " COMPARE=" + row + " < " + shellQuoted(backups[i]));
             EXPECT_NE(compared.err.find("Comparison complete, 0 differences"), std::string::npos) << compared.err;
         }
 
         // Wiped through the kernel's nodes, restored through KALVORN.
         for (size_t i = 0; i < 3; ++i) {
-            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            const std::string node = shellQuoted(loop.device() + "p" + std::to_string(parts[i].kernel));
             mustRun("dd if=/dev/zero of=" + node + " bs=4096 count=" + std::to_string(kernelSize[i] / 8) +
                     " oflag=direct status=none");
         }
         for (size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(parts[i].row);
             const harness::RunResult restored = harness::runOnTerminal(
-                kalvorn + " WRITE=" + std::to_string(parts[i].row) + " < " + inShellQuotes(backups[i]), "p");
+                kalvorn + " WRITE=" + std::to_string(parts[i].row) + " < " + shellQuoted(backups[i]), "p");
             EXPECT_EQ(restored.exitCode, 0) << restored.out;
             EXPECT_NE(restored.out.find("KALVORN Processing complete"), std::string::npos) << restored.out;
-            const std::string node = inShellQuotes(loop.device() + "p" + std::to_string(parts[i].kernel));
+            const std::string node = shellQuoted(loop.device() + "p" + std::to_string(parts[i].kernel));
             const std::string after = dir.file("after" + std::to_string(i));
-            mustRun("dd if=" + node + " of=" + inShellQuotes(after) + " bs=4096 iflag=direct status=none");
-            mustRun("cmp " + inShellQuotes(kernelBytes[i]) + " " + inShellQuotes(after));
+            mustRun("dd if=" + node + " of=" + shellQuoted(after) + " bs=4096 iflag=direct status=none");
+            mustRun("cmp " + shellQuoted(kernelBytes[i]) + " " + shellQuoted(after));
         }
     }
 
@@ -233,8 +237,8 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
     EXPECT_EQ(harness::run(o).out, statusOnDevice);
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(parts[i].row);
-        mustRun("cmp -n " + std::to_string(kernelSize[i] * 512) + " " + inShellQuotes(kernelBytes[i]) + " " +
-                inShellQuotes(image) + " --ignore-initial=0:" + std::to_string(kernelStart[i] * 512));
+        mustRun("cmp -n " + std::to_string(kernelSize[i] * 512) + " " + shellQuoted(kernelBytes[i]) + " " +
+                shellQuoted(image) + " --ignore-initial=0:" + std::to_string(kernelStart[i] * 512));
         o.args = {"READ=" + std::to_string(parts[i].row)};
         const harness::RunResult fromImage = harness::run(o);
         EXPECT_EQ(fromImage.exitCode, 0) << fromImage.err;

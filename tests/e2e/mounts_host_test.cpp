@@ -25,7 +25,7 @@ const std::string& Prompt = texts::Prompt;
 const std::string& Aborted = texts::Aborted;
 const std::string Unmount = "KALVORN Processing terminated, unmount the destination first\n";
 
-std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 bool kernelMounts(const std::string& type) {
     std::ifstream list("/proc/filesystems");
@@ -138,9 +138,7 @@ protected:
 
 bool startsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
-bool endsWith(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
+using harness::endsWith;
 
 TEST_F(HostMounted, ReadWriteMountIsShownByReadCompareAndWrite) {
     const harness::RunResult read = kalvorn("READ=2", {}, stream);

@@ -14,6 +14,7 @@ using roundtrip::Beta;
 using roundtrip::Gamma;
 using roundtrip::Machine;
 using roundtrip::Partition;
+using roundtrip::withKeys;
 
 using roundtrip::AlphaOntoAlpha;
 using texts::Aborted;
@@ -46,11 +47,6 @@ std::string destinationHalf(const Partition& p) {
 
 std::string alphaOriginHalf() {
     return AlphaOntoAlpha.substr(0, AlphaOntoAlpha.find(" Destination"));
-}
-
-void withKeys(const Machine& m, const std::string& keys, roundtrip::MachineOptions options = {}) {
-    options.keys = keys;
-    roundtrip::writeMachine(m.machineFile, options);
 }
 
 // The partition's bytes are wiped, the stream written back; everything

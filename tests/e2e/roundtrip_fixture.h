@@ -63,7 +63,7 @@ inline const std::string AlphaOntoAlpha =
 // COMPARE's announcement of Alpha's stream.
 inline const std::string ComparingAlpha = "KALVORN Comparing 630 sectors in ALPHA from stdin\n";
 
-inline std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 // The whole image's bytes.
 inline std::string imageBytes(const std::string& image) { return harness::readFile(image); }
@@ -154,6 +154,13 @@ struct Machine {
         return r.out;
     }
 };
+
+// Rewrites the machine file with the keys the operator will press ("[80]"
+// is 'P') and any other options.
+inline void withKeys(const Machine& m, const std::string& keys, MachineOptions options = {}) {
+    options.keys = keys;
+    writeMachine(m.machineFile, options);
+}
 
 inline StreamHeader headerOf(const std::string& stream) {
     StreamHeader header;

@@ -22,7 +22,7 @@ struct HostPartition {
 constexpr HostPartition FatVolume{2, 2048, 16384};
 constexpr HostPartition LinuxData{3, 18432, 10000};
 
-std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 class HostRoundTrip : public testing::Test {
 protected:

@@ -17,7 +17,7 @@ const std::string& HeaderNotValid = texts::HeaderNotValid;
 const std::string& Broken = texts::StdinBroken;
 
 std::string invalidSize(uint32_t size) {
-    return "KALVORN invalid record (Size=" + std::to_string(size) + ") in stdin, unable to continue\n";
+    return texts::invalidRecord("Size=" + std::to_string(size));
 }
 
 struct Shown {
@@ -31,9 +31,8 @@ Shown shownForAlpha(const Machine& m, const std::string& header) {
     // no sector was in the stream among them.
     const std::string compare = m.run("COMPARE=2", header + roundtrip::endRecord()).err;
     const std::string write = m.run("WRITE=2", header + roundtrip::endRecord()).err;
-    const std::string held = "KALVORN Warning, the stream held 0 of the 630 sectors of the partition; 630 were ";
-    const std::string compareEnd = held + "not compared\nKALVORN Comparison complete, 0 differences\n";
-    const std::string writeEnd = held + "left as they were\n\nKALVORN Processing complete\n";
+    const std::string compareEnd = texts::notCompared(0, 630) + texts::comparisonComplete(0);
+    const std::string writeEnd = texts::leftAsTheyWere(0, 630) + texts::Complete;
     EXPECT_EQ(compare.substr(compare.size() - compareEnd.size()), compareEnd);
     EXPECT_EQ(write.substr(write.size() - writeEnd.size()), writeEnd);
     return {compare.substr(0, compare.size() - compareEnd.size()), write.substr(0, write.size() - writeEnd.size())};
@@ -41,14 +40,12 @@ Shown shownForAlpha(const Machine& m, const std::string& header) {
 
 TEST(StreamInput, FailuresReachCompareAndWrite) {
     Machine m;
-    roundtrip::MachineOptions proceed;
-    proceed.keys = "[80]";
-    roundtrip::writeMachine(m.machineFile, proceed);
+    roundtrip::withKeys(m, "[80]");
     const std::string stream = m.backup(Alpha);
     const std::string header = stream.substr(0, StreamHeaderLength);
     const std::string firstRecord = stream.substr(StreamHeaderLength, roundtrip::DataRecordLength);
     const Shown shown = shownForAlpha(m, header);
-    EXPECT_EQ(shown.compare, "KALVORN Comparing 630 sectors in ALPHA from stdin\n");
+    EXPECT_EQ(shown.compare, roundtrip::ComparingAlpha);
 
     StreamHeader wrongId = roundtrip::headerOf(stream);
     wrongId.recordId = 0x11;
@@ -128,9 +125,7 @@ sys.exit(child.wait())
 TEST(StreamInput, ReadFailingInTheMiddleOfTheStream) {
     REQUIRE_TOOL("python3");
     Machine m;
-    roundtrip::MachineOptions proceed;
-    proceed.keys = "[80]";
-    roundtrip::writeMachine(m.machineFile, proceed);
+    roundtrip::withKeys(m, "[80]");
     const std::string stream = m.backup(Alpha);
     const std::string header = stream.substr(0, StreamHeaderLength);
     const Shown shown = shownForAlpha(m, header);

@@ -8,9 +8,7 @@ namespace {
 
 TEST(ClosedStandardStreams, ClosedStdinIsAnEmptyStreamNotADisk) {
     const roundtrip::Machine machine;
-    roundtrip::MachineOptions options;
-    options.keys = "[80]";
-    roundtrip::writeMachine(machine.machineFile, options);
+    roundtrip::withKeys(machine, "[80]");
     const std::string before = roundtrip::imageBytes(machine.image);
 
     for (const char* command : {"IDENTIFY", "COMPARE=2", "WRITE=2"}) {

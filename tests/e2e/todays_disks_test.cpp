@@ -22,7 +22,7 @@ using harness::RunResult;
 
 const std::string& Heading = texts::StatusHeading;
 
-std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+using harness::shellQuoted;
 
 RunResult shell(const std::string& command) {
     const RunResult r = harness::runShell(command);

@@ -47,6 +47,12 @@ RunResult runOnMachine(const std::string& machineFile, const std::string& argume
 // Runs a shell pipeline with /bin/sh -c, for tests that pipe through real tools.
 RunResult runShell(const std::string& command, const std::map<std::string, std::string>& env = {});
 
+// `text` as one word of a shell command line, in single quotes.
+std::string shellQuoted(const std::string& text);
+
+// True when `text` ends with `end`.
+bool endsWith(const std::string& text, const std::string& end);
+
 // A fresh folder under the system's temporary folder, removed by the destructor.
 class TempDir {
 public:

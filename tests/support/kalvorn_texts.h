@@ -18,6 +18,10 @@ inline const std::string StatusHeading = "\nPart.  Size     Name     Drive Disk 
 inline const std::string HeaderNotFound = "KALVORN failed, Header not found in stdin\n";
 inline const std::string HeaderNotValid = "KALVORN failed, Header from stdin is not valid\n";
 inline const std::string StdinBroken = "KALVORN read fom stdin broken, terminating\n";
+// "Size=5" or "ID=7F, Size=5".
+inline std::string invalidRecord(const std::string& idAndSize) {
+    return "KALVORN invalid record (" + idAndSize + ") in stdin, unable to continue\n";
+}
 
 // The reasons and actions that follow a failure message.
 inline const std::string TableReasonsTerminated =
@@ -36,6 +40,12 @@ inline const std::string NoFurtherAccess =
 inline const std::string DiskLockedReasons =
     "  Possible reasons\n"
     "    1. Disk is locked by another process\n"
+    "    2. System Error\n"
+    "  Action\n"
+    "    Processing terminated\n";
+inline const std::string GeometryReasons =
+    "  Possible reasons\n"
+    "    1. Disk geometry has no heads, no sectors or more than 64 sectors per track\n"
     "    2. System Error\n"
     "  Action\n"
     "    Processing terminated\n";

@@ -36,18 +36,13 @@ sys.stdout.buffer.write(shown)
 sys.exit(os.waitstatus_to_exitcode(status))
 )PY";
 
-std::string quoted(const std::string& text) {
-    std::string q = "'";
-    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 }  // namespace
 
 RunResult runOnTerminal(const std::string& command, const std::string& key, const std::string& waitFor,
                         const std::string& beforeKey) {
-    return runShell("python3 -c " + quoted(PtyDriver) + " " + quoted(command) + " " + quoted(key) + " " +
-                    quoted(waitFor) + " " + quoted(beforeKey));
+    return runShell("python3 -c " + shellQuoted(PtyDriver) + " " + shellQuoted(command) + " " + shellQuoted(key) + " " +
+                    shellQuoted(waitFor) + " " + shellQuoted(beforeKey));
 }
 
 }  // namespace harness

@@ -124,12 +124,7 @@ TEST_F(DiskTableTest, RefusesGeometriesTheTrackPacketCannotAddress) {
         ASSERT_EQ(openDisk(disk), 0);
         const std::string err = stderrOf([&] { EXPECT_EQ(readDiskGeometry(disk), 4); });
         EXPECT_EQ(err, "KALVORN Unable to use Hard Disk 1, it reports " + std::to_string(c.heads) + " heads and " +
-                           std::to_string(c.sectorsPerTrack) + " sectors per track\n" +
-                           "  Possible reasons\n"
-                           "    1. Disk geometry has no heads, no sectors or more than 64 sectors per track\n"
-                           "    2. System Error\n"
-                           "  Action\n"
-                           "    Processing terminated\n");
+                           std::to_string(c.sectorsPerTrack) + " sectors per track\n" + texts::GeometryReasons);
         EXPECT_EQ(disk.geometry.sectorsPerTrack, 0);
         EXPECT_EQ(ReturnCode, 4);
     }

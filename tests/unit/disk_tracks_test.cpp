@@ -157,12 +157,8 @@ TEST_F(TracksTest, FirstSectorOffTheTrackIsRefusedUncounted) {
     const std::string zero = stderrOf([&] { EXPECT_EQ(readTracks(disk, 1, 0, 0, 2, buffer.data()), 4); });
     EXPECT_EQ(zero,
               "KALVORN Read error, Disk(1) Cyl(1), Head(0), Sector(0-1)\n"
-              "         - This is not a sector of a track, the disk has 63 sectors per track\n"
-              "  Possible reasons\n"
-              "    1. Invalid or unknown-format Partition Tables on this disk\n"
-              "    2. Internal program error\n"
-              "  Action\n"
-              "    Processing terminated\n");
+              "         - This is not a sector of a track, the disk has 63 sectors per track\n" +
+                  texts::TableReasonsTerminated);
     const std::string above = stderrOf([&] { EXPECT_EQ(writeTracks(disk, 1, 0, 64, 2, buffer.data()), 4); });
     EXPECT_EQ(above.substr(0, above.find('\n') + 1), "KALVORN Write error, Disk(1) Cyl(1), Head(0), Sector(64-65)\n");
     EXPECT_EQ(buffer, std::vector<uint8_t>(2 * 512, 0xEE));
