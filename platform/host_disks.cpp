@@ -326,12 +326,17 @@ void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
 }
 
 // An image file that was cut short after it was opened for writing would
-// be grown back by the next write, past its new end: refused instead.
+// be grown back by the next write, past its new end: refused instead. The
+// size is asked by seeking to the end, the cheapest question there is (every
+// transfer names its own offset, so the descriptor's position is not used);
+// a full fstat also made every later write stamp the file with a new, finer
+// time, a journalled inode update a track piece. A block device cannot
+// shrink under an open descriptor and is not asked.
 APIRET checkFileKeptItsSize(const DiskHandle& h) {
     if (!h.regularFile) return NO_ERROR;
-    struct stat st {};
-    if (fstat(h.fd, &st) != 0) return codeFromErrno(errno, Transfer::Write);
-    return static_cast<uint64_t>(st.st_size) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
+    const off_t end = lseek(h.fd, 0, SEEK_END);
+    if (end < 0) return codeFromErrno(errno, Transfer::Write);
+    return static_cast<uint64_t>(end) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
 }
 
 APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
