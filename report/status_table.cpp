@@ -14,9 +14,11 @@ constexpr uint64_t OneMegabyte = 1024 * OneKilobyte;
 constexpr uint64_t OneGigabyte = 1024 * OneMegabyte;
 
 // The bounds belong to the lower unit: exactly 1 GiB shows as 1,024 Mb.
+// A GPT partition of 100,000 Gb or more widens the column rather than lose
+// its last digits.
 void printSizeColumn(uint64_t sizeBytes) {
     if (sizeBytes > OneGigabyte) {
-        std::printf("%6.6sGb", formatGroupedNumber(static_cast<double>(sizeBytes / OneGigabyte)));
+        std::printf("%6sGb", formatGroupedNumber(static_cast<double>(sizeBytes / OneGigabyte)));
     } else if (sizeBytes > OneMegabyte) {
         std::printf("%6.6sMb ", formatGroupedNumber(static_cast<double>(sizeBytes / OneMegabyte)));
     } else if (sizeBytes > OneKilobyte) {

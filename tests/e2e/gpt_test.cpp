@@ -715,6 +715,32 @@ TEST(GptLarge, FourKibibyteSectorsOnASimulatedDisk) {
     EXPECT_EQ(wrongSize.err, BothDamaged);
 }
 
+// A 120 TiB disk: a partition of 100 TiB, 102,400 Gb, shows its whole
+// number, however wide, rather than one cut to the column. An ordinary file
+// system cannot hold so large a file even sparse, so the image lies on a
+// small tmpfs, which can.
+TEST(GptLarge, HundredTebibytePartitionShowsItsWholeSize) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    REQUIRE_TOOL("mount");
+    REQUIRE_TOOL("umount");
+    harness::TempDir dir;
+    const std::string mountPoint = dir.file("roomy");
+    shell("mkdir " + shellQuoted(mountPoint));
+    const RunResult mounted = harness::runShell("mount -t tmpfs -o size=1m tmpfs " + shellQuoted(mountPoint));
+    if (mounted.exitCode != 0) GTEST_SKIP() << "a tmpfs cannot be mounted here: " << mounted.err;
+    const std::string image = mountPoint + "/huge.img";
+    constexpr uint64_t Sectors = uint64_t{120} << 31;  // 120 TiB
+    constexpr uint64_t HugeSectors = uint64_t{100} << 31;
+    Layout layout;
+    layout.diskSectors = Sectors;
+    gptfixture::writeGpt(image, layout, {{gptfixture::LinuxFilesystem, 2048, 2048 + HugeSectors - 1, u"huge"}});
+    const RunResult status = onMachine(dir, machineOf(image), "STATUS");
+    harness::runShell("umount " + shellQuoted(mountPoint));
+    EXPECT_EQ(status.out, Heading + ProtectiveRow + " 2  102,400Gbhuge                1  GPT      Linux filesystem\n");
+    EXPECT_EQ(status.err, "");
+    EXPECT_EQ(status.exitCode, 0);
+}
+
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 

@@ -71,6 +71,8 @@ TEST_F(StatusRows, SizeColumnTakesTheLowerUnitAtEachBound) {
         {5ull << 30, "     5Gb"},
         // a size that no longer fits 32 bits shows in full
         {2ull << 40, " 2,048Gb"},
+        // one of 100,000 Gb or more widens the column
+        {100ull << 40, "102,400Gb"},
     };
     for (const SizeCase& c : cases) {
         TearDown();
