@@ -129,6 +129,7 @@ APIRET measureDisk(const PhysicalDisk& disk, int fd, DiskHandle& h) {
         if (ioctl(fd, BLKSSZGET, &bytes) != 0) return codeFromErrno(errno, Transfer::Other);
         logicalSectorSize = static_cast<uint32_t>(bytes);
     } else {
+        errno = ENODEV;
         return codeFromErrno(ENODEV, Transfer::Other);
     }
     h.device = st.st_dev;
@@ -187,7 +188,10 @@ APIRET openHandle(void* data, ULONG dataLength, const void* parm, ULONG parmLeng
     h.disk = number - 1;
     h.fd = fd;
     if (const APIRET rc = measureDisk(disk, fd, h); rc != NO_ERROR) {
+        const int err = errno;
         close(fd);
+        disk.lastFailure =
+            disk.path + ": " + (err == ENODEV ? "neither an image file nor a block device" : std::strerror(err));
         return rc;
     }
     const HFILE handle = newHandle();

@@ -150,6 +150,22 @@ TEST(HostileInput, WhatCannotBeOpenedIsNamedWithItsReason) {
     }
 }
 
+// A path that opens but is no disk (a folder, a character device) says so
+// under the access block too, so that a mistyped disk list is seen at once.
+TEST(HostileInput, WhatIsNoDiskIsNamedWithItsReason) {
+    harness::TempDir dir;
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    for (const std::string& path : {folder, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        const RunResult r = harness::runShell("env KALVORN_DISKS=" + shellQuoted(path) + " " + kalvornCommand() +
+                                              " STATUS 2>&1 >/dev/null");
+        EXPECT_EQ(r.out, "KALVORN Unable to access Disk 1, DosPhysicalDisk failed with 21\n" + texts::DiskLockedReasons +
+                             "  " + path + ": neither an image file nor a block device\n");
+        EXPECT_EQ(r.exitCode, 4);
+    }
+}
+
 // ---- Texts that would drive the terminal ------------------------------
 
 // The header's texts come from elsewhere: each control byte shows as '?',
