@@ -30,9 +30,14 @@ void printLimitReasons() {
     std::fputs("    Processing terminated\n", stderr);
 }
 
-void printBeyondLimit(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
+// The first line of every refusal of a piece before it reaches the disk.
+void printPieceRefused(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
     std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
                  static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+}
+
+void printBeyondLimit(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
+    printPieceRefused(disk, direction, piece);
     std::fputs("         - This is beyond the limit of the physical disk\n", stderr);
     printLimitReasons();
 }
@@ -41,8 +46,7 @@ void printBeyondLimit(const DiskInfo& disk, const Direction& direction, const Pi
 // 128 TiB) has sectors that no address reaches; they are on the disk, so
 // nothing may call them beyond it.
 void printPastTheAddresses(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
-    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
-                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+    printPieceRefused(disk, direction, piece);
     std::fprintf(stderr, "         - This is on the disk but past the %u cylinders that KALVORN can address\n",
                  static_cast<unsigned>(disk.geometry.cylinders));
     std::fputs("  Action\n", stderr);
@@ -62,8 +66,7 @@ bool isOnTheDisk(const DiskInfo& disk, const Piece& piece) {
 // A first sector of 0 or past the end of the track names no sector of any
 // track; taking it further would reach sectors that were not asked for.
 void printNotOnTrack(const DiskInfo& disk, const Direction& direction, const Piece& piece) {
-    std::fprintf(stderr, "KALVORN %s error, Disk(%u) Cyl(%u), Head(%u), Sector(%u-%u)\n", direction.word,
-                 static_cast<unsigned>(disk.number), piece.cylinder, piece.head, piece.first, piece.last);
+    printPieceRefused(disk, direction, piece);
     std::fprintf(stderr, "         - This is not a sector of a track, the disk has %u sectors per track\n",
                  static_cast<unsigned>(disk.geometry.sectorsPerTrack));
     printLimitReasons();

@@ -1,4 +1,5 @@
-// Partition names: volume labels of FAT and HPFS volumes, generated names.
+// Partition names: volume labels of FAT, FAT32 and HPFS volumes, labels of
+// other file systems, GPT names, generated names.
 #pragma once
 
 #include <cstdint>

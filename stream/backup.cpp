@@ -36,8 +36,9 @@ MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
     }
 }
 
-// Copies a text with its terminator, never past the end of the field; the
-// field is already zero so the bytes after the text stay zero.
+// Copies an entry's text, which may fill its own field without a zero, into
+// a header field that is already zero: at most one byte short of the field,
+// so the bytes after the text, and the terminator, stay zero.
 template <size_t FieldSize>
 void copyHeaderText(char (&field)[FieldSize], const char* text, size_t textCapacity) {
     const size_t length = strnlen(text, std::min(textCapacity, FieldSize - 1));

@@ -32,6 +32,7 @@ const std::string ProtectiveRow = " 1       n/a n/a                 1  Extended 
 
 constexpr uint64_t DiskSectors = 8192;
 
+using harness::runOnDisks;
 using harness::shellQuoted;
 
 RunResult shell(const std::string& command) {
@@ -40,18 +41,17 @@ RunResult shell(const std::string& command) {
     return r;
 }
 
-RunResult kalvornOn(const std::string& images, const std::string& argument, const std::string& stdinData = {}) {
-    harness::RunOptions o;
-    o.args = {argument};
-    o.env = {{"KALVORN_DISKS", images}};
-    o.stdinData = stdinData;
-    return harness::run(o);
-}
-
 Layout smallLayout() {
     Layout layout;
     layout.diskSectors = DiskSectors;
     return layout;
+}
+
+// Damages one byte of the image: its bits under `mask` turn over.
+void flipBits(const std::string& image, uint64_t offset, uint8_t mask) {
+    std::vector<uint8_t> byte = fixture::readBytes(image, offset, 1);
+    byte[0] ^= mask;
+    fixture::writeBytes(image, offset, byte);
 }
 
 fixture::Sector fatVolume(const std::string& label) {
@@ -95,11 +95,11 @@ protected:
 };
 
 TEST_F(GptDisk, RowsFollowTheEntryArray) {
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.out, MixedTable);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
-    const RunResult one = kalvornOn(image, "STATUS=5");
+    const RunResult one = runOnDisks(image, "STATUS=5");
     EXPECT_EQ(one.out, " 5     512Kb primary             1  GPT      01234567-89AB-CDEF-0123-456789ABCDEF\n");
 }
 
@@ -125,10 +125,8 @@ TEST_F(GptDisk, DamagedPrimaryGivesWayToTheBackup) {
         SCOPED_TRACE(c.what);
         gptfixture::writeGpt(image, smallLayout(), Mixed);
         fixture::writeSector(image, 64, fatVolume("ESPFAT"));
-        std::vector<uint8_t> byte = fixture::readBytes(image, c.offset, 1);
-        byte[0] ^= c.value;
-        fixture::writeBytes(image, c.offset, byte);
-        const RunResult r = kalvornOn(image, "STATUS");
+        flipBits(image, c.offset, c.value);
+        const RunResult r = runOnDisks(image, "STATUS");
         EXPECT_EQ(r.out, MixedTable);
         EXPECT_EQ(r.err, BackupUsed);
         EXPECT_EQ(r.exitCode, 4);
@@ -143,11 +141,9 @@ TEST_F(GptDisk, BackupWhereThePrimaryPointsOnAGrownDisk) {
     gptfixture::writeGpt(image, layout, Mixed);
     fixture::writeSector(image, 64, fatVolume("ESPFAT"));
     // The array's CRC is wrong in the primary only.
-    std::vector<uint8_t> byte = fixture::readBytes(image, 2 * 512 + 300, 1);
-    byte[0] ^= 0xFF;
-    fixture::writeBytes(image, 2 * 512 + 300, byte);
+    flipBits(image, 2 * 512 + 300, 0xFF);
     fixture::writeBytes(image, uint64_t{DiskSectors} * 512 + 2048 * 512 - 1, {0});
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.out, MixedTable);
     EXPECT_EQ(r.err, BackupUsed);
     EXPECT_EQ(r.exitCode, 4);
@@ -166,12 +162,8 @@ TEST_F(GptDisk, BothCopiesDamagedShowTheMasterBootRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         gptfixture::writeGpt(image, smallLayout(), Mixed);
-        for (uint64_t offset : c.offsets) {
-            std::vector<uint8_t> byte = fixture::readBytes(image, offset, 1);
-            byte[0] ^= 0x42;
-            fixture::writeBytes(image, offset, byte);
-        }
-        const RunResult r = kalvornOn(image, "STATUS");
+        for (uint64_t offset : c.offsets) flipBits(image, offset, 0x42);
+        const RunResult r = runOnDisks(image, "STATUS");
         EXPECT_EQ(r.out, MbrView);
         EXPECT_EQ(r.err, BothDamaged);
         EXPECT_EQ(r.exitCode, 4);
@@ -188,7 +180,7 @@ TEST(GptTiny, TwoSectorDiskHasNoRoomForAGpt) {
     protective.relativeStart = 1;
     protective.sectors = 1;
     fixture::writeSector(image, 0, fixture::bootRecord({protective}, true, 0x00));
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow + " 2       n/a UNKNOWN_00          1  Primary  GPT protective\n");
     EXPECT_EQ(r.err, BothDamaged);
     EXPECT_EQ(r.exitCode, 4);
@@ -200,7 +192,7 @@ TEST_F(GptDisk, TheNextDiskIsStillWalked) {
     gptfixture::writeGpt(second, smallLayout(), {{gptfixture::LinuxFilesystem, 100, 199, u"data"}});
     fixture::writeBytes(image, 512, {0});
     fixture::writeBytes(image, (DiskSectors - 1) * 512, {0});
-    const RunResult r = kalvornOn(image + ":" + second, "STATUS");
+    const RunResult r = runOnDisks(image + ":" + second, "STATUS");
     EXPECT_EQ(r.out, MbrView + " 3       n/a n/a                 2  Extended \n"
                                " 4      50Kb data                2  GPT      Linux filesystem\n");
     EXPECT_EQ(r.err, BothDamaged);
@@ -217,7 +209,7 @@ TEST_F(GptDisk, EntriesOutsideTheUsableAreaAreSkippedByIndex) {
         {gptfixture::LinuxFilesystem, 200, 299, u"also good"},
     };
     gptfixture::writeGpt(image, smallLayout(), bad);
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
                          " 2      50Kb good                1  GPT      Linux filesystem\n"
                          " 3      50Kb also good           1  GPT      Linux filesystem\n");
@@ -254,7 +246,7 @@ TEST_F(GptDisk, HostileHeadersWithRightCrcsAreRefused) {
         gptfixture::writeGpt(image, smallLayout(), Mixed);
         gptfixture::patchHeader(image, 512, 1, c.offset, c.bytes);
         gptfixture::patchHeader(image, 512, DiskSectors - 1, c.offset, c.bytes);
-        const RunResult r = kalvornOn(image, "STATUS");
+        const RunResult r = runOnDisks(image, "STATUS");
         EXPECT_EQ(r.out, MbrView);
         EXPECT_EQ(r.err, BothDamaged);
         EXPECT_EQ(r.exitCode, 4);
@@ -267,7 +259,7 @@ TEST_F(GptDisk, AnEmptyEntryArrayGivesNoRows) {
     layout.firstUsableLba = 34;
     layout.lastUsableLba = DiskSectors - 34;
     gptfixture::writeGpt(image, layout, {});
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
@@ -281,7 +273,7 @@ TEST_F(GptDisk, RowsStopAtTheTablesLimit) {
     Layout layout = smallLayout();
     layout.entryCount = 256;
     gptfixture::writeGpt(image, layout, many);
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     EXPECT_EQ(r.err, "KALVORN Unable to process more than 150 partitions\n");
     EXPECT_EQ(r.exitCode, 4);
     size_t rows = 0;
@@ -303,7 +295,7 @@ TEST_F(GptDisk, HybridMbrGivesWayToTheGpt) {
                          fixture::bootRecord({fixture::slotAt(g, 0xEF, 64, 64, 2048, 0x80),
                                               fixture::slotAt(g, 0x83, 2112, 2112, 2048), protective},
                                              true, 0xFA));
-    const RunResult r = kalvornOn(image, "STATUS");
+    const RunResult r = runOnDisks(image, "STATUS");
     std::string table = MixedTable;
     table.replace(table.find(ProtectiveRow), ProtectiveRow.size(),
                   " 1       n/a n/a                 1    MBR    Master Boot Record\n");
@@ -523,7 +515,7 @@ TEST(GptTools, SgdiskDisk) {
           shellQuoted(dir.file("swap.img")) + " >/dev/null && dd if=" + shellQuoted(dir.file("swap.img")) + " of=" + q +
           " bs=512 seek=149504 conv=notrunc status=none");
 
-    const RunResult r = kalvornOn(disk, "STATUS");
+    const RunResult r = runOnDisks(disk, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
                          " 2      32Mb ESP                 1  GPT      EFI System\n"
                          " 3      24Mb rootfs              1  GPT      Linux filesystem\n"
@@ -577,7 +569,7 @@ TEST(GptTools, SfdiskDisk) {
     const RunResult probed = shell("blkid -p -O " + std::to_string(2048 * 512) + " -s LABEL -o value " + q);
     EXPECT_EQ(probed.out, "ESP\n");
 
-    const RunResult r = kalvornOn(disk, "STATUS");
+    const RunResult r = runOnDisks(disk, "STATUS");
     const std::string table = Heading + ProtectiveRow +
                               " 2      40Mb ESP                 1  GPT      EFI System\n"
                               " 3      20Mb rootfs              1  GPT      Linux filesystem\n"
@@ -603,7 +595,7 @@ TEST(GptTools, PartedDisk) {
     shell("parted -s " + shellQuoted(disk) +
           " mklabel gpt mkpart primary fat16 1MiB 17MiB mkpart primary ext4 17MiB 33MiB "
           "mkpart primary linux-swap 33MiB 41MiB set 1 esp on 2>/dev/null");
-    const RunResult r = kalvornOn(disk, "STATUS");
+    const RunResult r = runOnDisks(disk, "STATUS");
     EXPECT_EQ(r.out, Heading + ProtectiveRow +
                          " 2      16Mb primary             1  GPT      EFI System\n"
                          " 3      16Mb primary             1  GPT      Linux filesystem\n"
@@ -628,7 +620,7 @@ TEST(GptTools, SgdiskHybridMbr) {
                                  " 2      16Mb shared              1  GPT      Microsoft basic data\n"
                                  " 3       8Mb linux               1  GPT      Linux filesystem\n"
                                  " 4       4Mb UNKNOWN_00          1  GPT      Linux filesystem\n";
-    EXPECT_EQ(kalvornOn(disk, "STATUS").out, expected);
+    EXPECT_EQ(runOnDisks(disk, "STATUS").out, expected);
     shell("sgdisk -h 1:2 " + q + " >/dev/null");
     const std::vector<uint8_t> mbr = fixture::readBytes(disk, 0, 512);
     ASSERT_EQ(mbr.size(), 512u);
@@ -637,7 +629,7 @@ TEST(GptTools, SgdiskHybridMbr) {
     EXPECT_EQ(std::count(types.begin(), types.end(), 0xEE), 1) << "sgdisk made no hybrid MBR";
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x07), 1) << "sgdisk made no hybrid MBR";
     EXPECT_EQ(std::count(types.begin(), types.end(), 0x83), 1) << "sgdisk made no hybrid MBR";
-    const RunResult r = kalvornOn(disk, "STATUS");
+    const RunResult r = runOnDisks(disk, "STATUS");
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);

@@ -39,9 +39,7 @@ struct HostImage {
         fixture::createImage(image, 2048);
         fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(fixture::Geometry{}, 0x83, 63, 63, 1000)}));
         fixture::fillPattern(image, 63, 1000, 7);
-        harness::RunOptions o;
-        o.args = {"READ=2"};
-        o.env = {{"KALVORN_DISKS", image}};
+        harness::RunOptions o = harness::onDisks(image, {"READ=2"});
         o.stdoutFile = stream;
         const RunResult r = harness::run(o);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -492,10 +490,10 @@ TEST(HostileInput, RestoreOntoAFullFileSystemEndsWithTwelve) {
                                              shellQuoted(h.image) + " of=" + shellQuoted(image) +
                                              " bs=512 count=1 conv=notrunc status=none");
     EXPECT_EQ(made.exitCode, 0) << made.err;
-    harness::RunOptions o;
-    o.args = {"WRITE=2"};
-    o.env = {{"KALVORN_MACHINE", h.dir.file("machine.json")}};
-    harness::writeFile(h.dir.file("machine.json"), "{\"disks\": [{\"image\": \"" + image + "\"}], \"keys\": [80]}");
+    machinefile::Machine onTmpfs = machinefile::imagesMachine({image});
+    onTmpfs.keys = {'P'};
+    harness::writeFile(h.dir.file("machine.json"), machinefile::machineText(onTmpfs));
+    harness::RunOptions o = harness::onMachine(h.dir.file("machine.json"), {"WRITE=2"});
     o.stdinFile = h.stream;
     const RunResult r = harness::run(o);
     harness::runShell("umount " + shellQuoted(mountPoint));

@@ -133,10 +133,7 @@ TEST(LargeDisks, PartitionSixHundredGibibytesIntoATebibyteDisk) {
     EXPECT_EQ(status.exitCode, 0);
 
     // The same table from the image named directly, as on the host.
-    harness::RunOptions direct;
-    direct.args = {"STATUS"};
-    direct.env = {{"KALVORN_DISKS", image}};
-    EXPECT_EQ(harness::run(direct).out, status.out);
+    EXPECT_EQ(harness::runOnDisks(image, "STATUS").out, status.out);
 
     expectRoundTrip(dir, machine, image, 3, FarStart, FarSectors);
 }
@@ -188,9 +185,7 @@ TEST(LargeDisks, GeometrySetByTheMachineFileStillStreams) {
     EXPECT_EQ(compared.exitCode, 0) << compared.err;
     EXPECT_NE(compared.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << compared.err;
 
-    harness::RunOptions host;
-    host.args = {"COMPARE=2"};
-    host.env = {{"KALVORN_DISKS", image}};
+    harness::RunOptions host = harness::onDisks(image, {"COMPARE=2"});
     host.stdinFile = stream;
     const RunResult onHost = harness::run(host);
     EXPECT_EQ(onHost.err, "KALVORN Comparison Failed, not the same partition type\n");

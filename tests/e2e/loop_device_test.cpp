@@ -58,14 +58,8 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     fixture::fillPattern(image, 18432, 10000, 5);
     const std::string original = harness::readFile(image);
 
-    harness::RunResult onImage;
-    {
-        harness::RunOptions o;
-        o.args = {"STATUS"};
-        o.env = {{"KALVORN_DISKS", image}};
-        onImage = harness::run(o);
-        ASSERT_EQ(onImage.exitCode, 0) << onImage.err;
-    }
+    const harness::RunResult onImage = harness::runOnDisks(image, "STATUS");
+    ASSERT_EQ(onImage.exitCode, 0) << onImage.err;
 
     std::string backup[2];
     {

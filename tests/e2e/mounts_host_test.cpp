@@ -105,9 +105,7 @@ protected:
 
     harness::RunResult kalvorn(const std::string& argument, const std::string& in = {},
                                const std::string& out = {}) const {
-        harness::RunOptions o;
-        o.args = {argument};
-        o.env = {{"KALVORN_DISKS", image}};
+        harness::RunOptions o = harness::onDisks(image, {argument});
         o.stdinFile = in;
         o.stdoutFile = out;
         return harness::run(o);

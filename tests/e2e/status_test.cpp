@@ -120,10 +120,7 @@ TEST(Status, DiskMadeByPartitioningAndFormattingTools) {
     expectStatus(dir.file("machine.json"), table, "", 0);
 
     // The same image named directly, without a simulated machine.
-    harness::RunOptions o;
-    o.args = {"STATUS"};
-    o.env = {{"KALVORN_DISKS", disk}};
-    const RunResult direct = harness::run(o);
+    const RunResult direct = harness::runOnDisks(disk, "STATUS");
     EXPECT_EQ(direct.err, "");
     EXPECT_EQ(direct.exitCode, 0);
     std::string withoutLetters = table;

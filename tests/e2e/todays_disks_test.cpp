@@ -219,10 +219,7 @@ TEST_F(TodaysDisks, StatusShowsTheLabelsAndTheLogicalsOfAnLbaExtendedPartition) 
     expectRowsAgreeWithTheTools(dir.file("parted.json"), partedImage, 1);
 
     // The image named directly is probed the same way.
-    harness::RunOptions o;
-    o.args = {"STATUS=6"};
-    o.env = {{"KALVORN_DISKS", sfdiskImage}};
-    EXPECT_EQ(harness::run(o).out, " 6      32Mb EXFATLABEL          1  Logical  exFAT\n");
+    EXPECT_EQ(harness::runOnDisks(sfdiskImage, "STATUS=6").out, " 6      32Mb EXFATLABEL          1  Logical  exFAT\n");
 }
 
 // READ, COMPARE and WRITE on the FAT32 primary and on the swap logical inside

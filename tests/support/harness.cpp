@@ -331,6 +331,19 @@ RunResult runOnMachine(const std::string& machineFile, const std::string& argume
     return run(options);
 }
 
+RunOptions onDisks(const std::string& images, std::vector<std::string> args) {
+    RunOptions options;
+    options.args = std::move(args);
+    options.env["KALVORN_DISKS"] = images;
+    return options;
+}
+
+RunResult runOnDisks(const std::string& images, const std::string& argument, const std::string& input) {
+    RunOptions options = onDisks(images, {argument});
+    options.stdinData = input;
+    return run(options);
+}
+
 RunResult runShell(const std::string& command, const std::map<std::string, std::string>& env) {
     ignoreBrokenPipes();
     Launch l;

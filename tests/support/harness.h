@@ -44,6 +44,11 @@ RunResult run(const RunOptions& options);
 RunOptions onMachine(const std::string& machineFile, std::vector<std::string> args);
 RunResult runOnMachine(const std::string& machineFile, const std::string& argument, const std::string& input = {});
 
+// The same for a run on the host's own disks: `images` is KALVORN_DISKS, a
+// list of image files or block devices separated by ':'.
+RunOptions onDisks(const std::string& images, std::vector<std::string> args);
+RunResult runOnDisks(const std::string& images, const std::string& argument, const std::string& input = {});
+
 // Runs a shell pipeline with /bin/sh -c, for tests that pipe through real tools.
 RunResult runShell(const std::string& command, const std::map<std::string, std::string>& env = {});
 

@@ -270,10 +270,11 @@ TEST_F(TracksDeathTest, SystemErrorsNeverEndTheRun) {
 
 TEST_F(TracksTest, CountsAreKeptPerDisk) {
     fixture::createImage(dir.file("second.img"), uint64_t{Cylinders} * Heads * SectorsPerTrack);
-    startMachine(dir,
-                 "{\"disks\": [{\"image\": \"disk.img\", \"cylinders\": 10, \"heads\": 16, "
-                 "\"sectorsPerTrack\": 63}, {\"image\": \"second.img\", \"cylinders\": 10, \"heads\": 16, "
-                 "\"sectorsPerTrack\": 63}]}");
+    machinefile::Machine two;
+    for (const char* image : {"disk.img", "second.img"}) {
+        two.disks.push_back(machinefile::diskOf(image).geometry(Cylinders, Heads, SectorsPerTrack));
+    }
+    startMachine(dir, machinefile::machineText(two));
     DiskInfo& first = disktest::openWithGeometry(1);
     DiskInfo& second = disktest::openWithGeometry(2);
     uint8_t buffer[512] = {};

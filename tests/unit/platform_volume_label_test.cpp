@@ -7,6 +7,7 @@
 
 #include "platform/os2.h"
 #include "tests/support/harness.h"
+#include "tests/support/machine_file.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
                                     place("ABCDEFGHIJKLMNO", LastStart, LastSectors))
                       .exitCode,
                   0);
-        harness::writeFile(dir.file("machine.json"), R"({"disks": [{"image": "disk.img"}]})");
+        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
         setenv("KALVORN_MACHINE", dir.file("machine.json").c_str(), 1);
         platformStart();
         const std::string parm = "1:";
