@@ -96,7 +96,7 @@ constexpr KnownType KnownTypes[] = {
 }  // namespace
 
 bool hasProtectiveSlot(const uint8_t* masterBootRecord) {
-    if (masterBootRecord[510] != 0x55 || masterBootRecord[511] != 0xAA) return false;
+    if (!hasBootSignature(masterBootRecord)) return false;
     for (unsigned i = 0; i < SlotCount; ++i) {
         if (slotOf(masterBootRecord, i)[4] == ProtectiveTypeId) return true;
     }

@@ -1,7 +1,6 @@
 #include "partitions/gpt_walk.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "common/run_control.h"
 #include "common/storage.h"

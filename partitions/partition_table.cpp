@@ -1,8 +1,6 @@
 #include "partitions/partition_table.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <new>
 
 #include "common/run_control.h"
@@ -186,7 +184,7 @@ uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created) {
 
 uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord, WalkState& walk) {
     const uint8_t* record = container.bootRecord;
-    if (record[510] != 0x55 || record[511] != 0xAA) {
+    if (!hasBootSignature(record)) {
         container.recordState = RecordState::NotValid;
         return isMasterBootRecord ? StatusUnreadable : StatusDone;
     }

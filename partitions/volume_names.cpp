@@ -226,8 +226,6 @@ uint16_t takeFatLabel(PartitionEntry& entry) {
     return StatusDone;
 }
 
-bool hasBootSignature(const uint8_t* b) { return b[510] == 0x55 && b[511] == 0xAA; }
-
 // FAT12 and FAT16 keep a 16-bit FAT size and their type text at 54; FAT32
 // has no 16-bit FAT size and its text at 82.
 bool isFat16BootSector(const uint8_t* b) {
