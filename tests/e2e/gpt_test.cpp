@@ -18,6 +18,7 @@
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/machine_file.h"
 #include "tests/support/terminal.h"
 
@@ -528,7 +529,6 @@ TEST(GptTools, SgdiskDisk) {
     roundTrip(dir, machineOf(disk), 6, 165888, 8192);
 }
 
-
 // sfdisk writes a GPT with names of its own: a FAT32 EFI system partition,
 // an ext4 and an NTFS partition with labels, swap, and a named partition
 // without a file system. The rows agree with sfdisk -d and blkid: the file
@@ -733,9 +733,6 @@ TEST(GptLarge, HundredTebibytePartitionShowsItsWholeSize) {
     EXPECT_EQ(status.exitCode, 0);
 }
 
-
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
 // A loop device of 4096-byte sectors with a GPT that sgdisk wrote on it:
 // the kernel's own reading of the table (made visible with partx, as the
 // kernel here has no partition parsers of its own for loop devices) gives
@@ -748,16 +745,10 @@ TEST(GptLarge, FourKibibyteLoopDevice) {
     harness::TempDir dir;
     const std::string image = dir.file("loop4k.img");
     fixture::createImage(image, 131072);
-    const RunResult attached = harness::runShell("losetup -b 4096 -f --show " + shellQuoted(image));
-    if (attached.exitCode != 0 || attached.out.empty()) GTEST_SKIP() << "losetup refused: " << attached.err;
-    const std::string device = firstLine(attached.out);
+    const harness::LoopDevice loop(image, "-b 4096");
+    if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
+    const std::string& device = loop.device();
     const std::string name = device.substr(device.rfind('/') + 1);
-    struct Detach {
-        std::string device;
-        ~Detach() {
-            harness::runShell("partx -d " + shellQuoted(device) + " 2>/dev/null; losetup -d " + shellQuoted(device));
-        }
-    } detach{device};
 
     shell("sgdisk -n 1:0:+8M -t 1:8300 -c 1:data -n 2:0:+4M -t 2:0700 " + shellQuoted(device) + " >/dev/null 2>&1");
     shell("partx -a " + shellQuoted(device) + " 2>/dev/null || true");

@@ -10,6 +10,7 @@
 #include "common/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/loop_device.h"
 #include "tests/support/machine_file.h"
 #include "tests/support/terminal.h"
 
@@ -17,29 +18,7 @@ namespace {
 
 using harness::shellQuoted;
 
-// Attaches an image to the first free loop device and detaches it again on
-// every way out of the test.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& image, const std::string& options = "") {
-        const harness::RunResult r = harness::runShell("losetup " + options + " -f --show " + shellQuoted(image));
-        if (r.exitCode == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
-        refusal_ = r.err;
-    }
-    ~LoopDevice() {
-        if (device_.empty()) return;
-        harness::runShell("partx -d " + shellQuoted(device_) + " 2>/dev/null");
-        harness::runShell("losetup -d " + shellQuoted(device_));
-    }
-    LoopDevice(const LoopDevice&) = delete;
-    LoopDevice& operator=(const LoopDevice&) = delete;
-    const std::string& device() const { return device_; }
-    const std::string& refusal() const { return refusal_; }
-
-private:
-    std::string device_;
-    std::string refusal_;
-};
+using harness::LoopDevice;
 
 TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     REQUIRE_TOOL("losetup");
