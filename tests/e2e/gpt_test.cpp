@@ -401,7 +401,7 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     EXPECT_NE(identified.err.find("   Area ................... GPT\n"), std::string::npos) << identified.err;
 
     const RunResult same = onMachine(dir, machine, "COMPARE=" + n, stream);
-    EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
+    EXPECT_NE(same.err.find(texts::comparisonComplete(0)), std::string::npos) << same.err;
     EXPECT_EQ(same.exitCode, 0) << same.err;
 
     const std::string copy = dir.file("copy.img");
@@ -416,7 +416,7 @@ void roundTrip(const harness::TempDir& dir, const machinefile::Machine& machine,
     fixture::writeBytes(copy, (start - 1) * 512, before);
     fixture::writeBytes(copy, (start + sectors) * 512, after);
     const RunResult differs = onMachine(dir, onCopy, "COMPARE=" + n, stream);
-    EXPECT_EQ(differs.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << differs.err;
+    EXPECT_EQ(differs.err.find(texts::comparisonComplete(0)), std::string::npos) << differs.err;
     EXPECT_NE(differs.exitCode, 0);
 
     const std::string unwritten = dir.file("unwritten.img");
@@ -785,7 +785,7 @@ TEST(GptLarge, FourKibibyteLoopDevice) {
         EXPECT_EQ(streamStart, start);
         EXPECT_EQ(get32le(&header[26]), size);
         const RunResult same = harness::runShell(kalvorn + " COMPARE=" + n + " < " + shellQuoted(stream));
-        EXPECT_NE(same.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << same.err;
+        EXPECT_NE(same.err.find(texts::comparisonComplete(0)), std::string::npos) << same.err;
 
         const std::string saved = dir.file("saved" + n);
         shell("dd if=" + shellQuoted(device) + " of=" + shellQuoted(saved) + " bs=512 skip=" + std::to_string(start) +

@@ -249,8 +249,8 @@ TEST(HostileInput, HeaderClaimingLongerRecordsThanItsTrack) {
         std::string stream = backup.out;
         put32le(reinterpret_cast<uint8_t*>(stream.data()) + 5, length);
         const RunResult compare = kalvorn(json, "COMPARE=2", stream);
-        EXPECT_EQ(compare.err, "KALVORN Comparing 28 sectors in ROOTLABEL from stdin\n"
-                               "KALVORN Comparison complete, 0 differences\n");
+        EXPECT_EQ(compare.err,
+                  "KALVORN Comparing 28 sectors in ROOTLABEL from stdin\n" + texts::comparisonComplete(0));
         EXPECT_EQ(compare.exitCode, 0);
         const RunResult write = kalvorn(json, "WRITE=2", stream);
         EXPECT_NE(write.err.find("Press 'P'"), std::string::npos);

@@ -85,7 +85,7 @@ void expectRoundTrip(const harness::TempDir& dir, const std::string& machine, co
 
     const RunResult compared = kalvorn(machine, "COMPARE=" + n, stream);
     EXPECT_EQ(compared.exitCode, 0) << compared.err;
-    EXPECT_NE(compared.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << compared.err;
+    EXPECT_NE(compared.err.find(texts::comparisonComplete(0)), std::string::npos) << compared.err;
 
     fixture::writeBytes(image, start * 512, std::vector<uint8_t>(sectors * 512, 0));
     const RunResult restored = kalvorn(machine, "WRITE=" + n, stream);
@@ -183,7 +183,7 @@ TEST(LargeDisks, GeometrySetByTheMachineFileStillStreams) {
     EXPECT_EQ(bytes.size(), 115 + (5000 + 31) / 32 * 13 + 5000 * 512 + 5);
     const RunResult compared = kalvorn(machine, "COMPARE=2", stream);
     EXPECT_EQ(compared.exitCode, 0) << compared.err;
-    EXPECT_NE(compared.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos) << compared.err;
+    EXPECT_NE(compared.err.find(texts::comparisonComplete(0)), std::string::npos) << compared.err;
 
     harness::RunOptions host = harness::onDisks(image, {"COMPARE=2"});
     host.stdinFile = stream;

@@ -65,7 +65,7 @@ TEST_F(Progress, NothingExtraWhereStandardErrorIsNotTheTerminal) {
                                roundtrip::shellQuoted(errFile));
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(harness::readFile(errFile),
-              "KALVORN Comparing 630 sectors in ALPHA from stdin\nKALVORN Comparison complete, 0 differences\n");
+              roundtrip::ComparingAlpha + texts::comparisonComplete(0));
 
     const harness::RunResult piped = machine.run("READ=2");
     EXPECT_EQ(piped.err, "KALVORN Writing 630 sectors from ALPHA to stdout\nKALVORN Completed\n");

@@ -198,10 +198,6 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
     });
 
-}  // namespace
-
-namespace {
-
 // Reads a child's standard output slowly, so that the pipe stays as full
 // as the child keeps it, until "KALVORN Completed" appears on its standard
 // error; then changes the partition and reads the rest. What the pipe held

@@ -7,6 +7,7 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -76,8 +77,7 @@ TEST_F(HostRoundTrip, BackupVerifiesAndRestoresAWipedPartition) {
 
         const harness::RunResult verified =
             harness::runShell("mbuffer -i " + shellQuoted(backupFile) + " -q | " + kalvorn("COMPARE=" + n));
-        EXPECT_NE(verified.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos)
-            << verified.err;
+        EXPECT_NE(verified.err.find(texts::comparisonComplete(0)), std::string::npos) << verified.err;
         EXPECT_EQ(verified.exitCode, 0) << verified.err;
 
         const std::string original = harness::readFile(image);
@@ -112,7 +112,7 @@ TEST_F(HostRoundTrip, OtherKeyOrNoTerminalAbortsTheRestore) {
             harness::runShell("KALVORN_DISKS=" + shellQuoted(image) + " setsid -w " + shellQuoted(harness::kalvornPath()) +
                               " WRITE=3 < " + shellQuoted(backupFile));
         EXPECT_EQ(detached.exitCode, 12) << detached.err;
-        const std::string tail = "\nKALVORN Press 'P' to proceed, any other key to abort\n\nKALVORN Processing aborted\n";
+        const std::string tail = texts::Prompt + texts::Aborted;
         ASSERT_GE(detached.err.size(), tail.size()) << detached.err;
         EXPECT_EQ(detached.err.substr(detached.err.size() - tail.size()), tail);
     }

@@ -260,7 +260,7 @@ TEST_F(TodaysDisks, RoundTripOfAFat32VolumeAndOfALogicalInAnLbaExtendedPartition
         harness::RunOptions compare = write;
         compare.args = {"COMPARE=" + n};
         const RunResult verified = harness::run(compare);
-        EXPECT_NE(verified.err.find("KALVORN Comparison complete, 0 differences\n"), std::string::npos)
+        EXPECT_NE(verified.err.find(texts::comparisonComplete(0)), std::string::npos)
             << verified.err;
     }
 }
