@@ -130,8 +130,27 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
     }
 
     while (remaining > 0) {
-        const uint32_t piece = (first + remaining - 1 <= sectorsPerTrack) ? remaining : sectorsPerTrack - first + 1;
-        const Piece where = {cyl, hd, first, first + piece - 1};
+        uint32_t piece = (first + remaining - 1 <= sectorsPerTrack) ? remaining : sectorsPerTrack - first + 1;
+        Piece where = {cyl, hd, first, first + piece - 1};
+
+        // The cylinders round the disk's size up, so the last one may name
+        // sectors the disk does not have: those are beyond it like any past
+        // the last cylinder, and the sectors before them on the same track
+        // still move.
+        const uint64_t linear = (uint64_t{cyl} * disk.geometry.heads + hd) * sectorsPerTrack + first - 1;
+        Piece pastTheEnd = {};
+        if (cyl < disk.geometry.cylinders && disk.totalSectors > 0 && linear + piece > disk.totalSectors) {
+            const uint32_t onDisk = linear < disk.totalSectors ? static_cast<uint32_t>(disk.totalSectors - linear) : 0;
+            if (onDisk == 0) {
+                countError(disk, direction);
+                printBeyondLimit(disk, direction, where);
+                ReturnCode = StatusWarning;
+                return StatusWarning;
+            }
+            pastTheEnd = {cyl, hd, first + onDisk, where.last};
+            piece = onDisk;
+            where.last = first + piece - 1;
+        }
 
         if (cyl >= disk.geometry.cylinders) {
             countError(disk, direction);
@@ -164,6 +183,13 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
                 printSystemError(disk, rc);
                 disk.lastFailureUncounted = true;
             }
+            ReturnCode = StatusWarning;
+            return StatusWarning;
+        }
+
+        if (pastTheEnd.first != 0) {
+            countError(disk, direction);
+            printBeyondLimit(disk, direction, pastTheEnd);
             ReturnCode = StatusWarning;
             return StatusWarning;
         }

@@ -178,6 +178,68 @@ TEST(HostileInput, BackupOfAPartitionThatStartsOffTheDiskEndsAtOnce) {
     EXPECT_EQ(r.out.substr(115), std::string("\x05\0\0\0\x30", 5));
 }
 
+// An image that is not a whole number of cylinders: its last cylinder names
+// sectors past the end of the file. A partition running past that end has
+// the track that crosses it read up to the end and the rest called beyond
+// the disk, not failing reads: the backup ends with its end record and 4,
+// and its restore puts every sector that is on the disk back.
+TEST(HostileInput, PartitionRunningPastTheEndOfAnImageOfPartCylinders) {
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    // 511 whole tracks and 37 sectors of the 512th; the partition starts on
+    // track 32 and claims two tracks past the one that crosses the end.
+    const uint64_t diskSectors = 511 * 63 + 37;
+    const uint32_t start = 32 * 63;
+    const uint32_t sectors = 514 * 63 - start;
+    fixture::createImage(image, diskSectors);
+    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotChs(0x83, 0xFE, 0xFF, 0xFF, start, sectors)}));
+    fixture::fillPattern(image, start, diskSectors - start, 7);
+    const std::vector<uint8_t> original = fixture::readBytes(image, 0, diskSectors * 512);
+
+    harness::RunOptions o;
+    o.args = {"READ=2"};
+    o.env = {{"KALVORN_DISKS", image}};
+    o.stdoutFile = dir.file("part2.kvn");
+    const RunResult read = harness::run(o);
+    auto beyond = [](const char* word, unsigned head, unsigned first) {
+        return std::string("KALVORN ") + word + " error, Disk(1) Cyl(2), Head(" + std::to_string(head) + "), Sector(" +
+               std::to_string(first) + "-63)\n" + texts::BeyondTheLimit;
+    };
+    EXPECT_EQ(read.err, "KALVORN Writing " + std::to_string(sectors) + " sectors from UNKNOWN_00 to stdout\n" +
+                            beyond("Read", 1, 38) + beyond("Read", 2, 1) + beyond("Read", 3, 1) +
+                            "KALVORN Completed\n");
+    EXPECT_EQ(read.exitCode, 4);
+    const std::string stream = harness::readFile(dir.file("part2.kvn"));
+    // Every whole track before the crossing one, then the end record.
+    EXPECT_EQ(stream.size(), 115 + 479 * (13 + 63 * 512) + 5);
+    EXPECT_EQ(stream.substr(stream.size() - 5), std::string("\x05\0\0\0\x30", 5));
+    EXPECT_EQ(std::filesystem::file_size(image), diskSectors * 512);
+
+    fixture::writeBytes(image, uint64_t{start} * 512, std::vector<uint8_t>((diskSectors - start) * 512, 0));
+    fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotChs(0x83, 0xFE, 0xFF, 0xFF, start, sectors)}));
+    machinefile::Machine withKey = machinefile::imagesMachine({"disk.img"});
+    withKey.keys = {80};
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(withKey));
+    // A record for the crossing track, as a backup of a whole disk would
+    // hold it: its 37 sectors on the disk are written, the rest is beyond.
+    std::string crossing(13, '\0');
+    put32le(reinterpret_cast<uint8_t*>(crossing.data()), 13 + 63 * 512);
+    crossing[4] = 0x20;
+    put32le(reinterpret_cast<uint8_t*>(crossing.data()) + 5, (511 - 32) * 63);
+    put32le(reinterpret_cast<uint8_t*>(crossing.data()) + 9, 63);
+    crossing.append(reinterpret_cast<const char*>(original.data()) + uint64_t{511} * 63 * 512, 37 * 512);
+    crossing.append(26 * 512, 'x');
+    const std::string withCrossing = stream.substr(0, stream.size() - 5) + crossing + stream.substr(stream.size() - 5);
+    const RunResult restored = kalvorn(dir.file("machine.json"), "WRITE=2", withCrossing);
+    EXPECT_EQ(restored.exitCode, 4) << restored.err;
+    EXPECT_NE(restored.err.find(beyond("Write", 1, 38)), std::string::npos) << restored.err;
+    EXPECT_EQ(restored.err.find("rc="), std::string::npos) << restored.err;
+    EXPECT_NE(restored.err.find("KALVORN Processing complete\n"), std::string::npos) << restored.err;
+    ASSERT_EQ(std::filesystem::file_size(image), diskSectors * 512) << "the image was grown";
+    const std::vector<uint8_t> after = fixture::readBytes(image, 0, diskSectors * 512);
+    EXPECT_TRUE(std::equal(after.begin(), after.end(), original.begin())) << "a sector on the disk was not restored";
+}
+
 // ---- Geometry that cannot be addressed ----------------------------------
 
 // The disk is refused, the next disk is walked all the same.
