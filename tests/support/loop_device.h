@@ -16,6 +16,9 @@ public:
         const RunResult r = runShell("losetup " + options + " -f --show " + shellQuoted(image));
         if (r.exitCode == 0 && !r.out.empty()) device_ = r.out.substr(0, r.out.find('\n'));
         refusal_ = r.err;
+        // Partition nodes that an earlier user of this device number left
+        // behind would otherwise be taken for this image's.
+        if (!device_.empty()) runShell("partx -d " + shellQuoted(device_) + " 2>/dev/null");
     }
     ~LoopDevice() {
         if (device_.empty()) return;

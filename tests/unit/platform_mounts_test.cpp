@@ -273,6 +273,9 @@ struct LoopDevices {
         if (r.exitCode != 0) return {};
         std::string device = r.out.substr(0, r.out.find('\n'));
         devices.push_back(device);
+        // Partition nodes an earlier user of this device number left behind
+        // are not this image's.
+        harness::runShell("partx -d '" + device + "' 2>/dev/null");
         return device;
     }
 };
