@@ -134,12 +134,17 @@ TEST(HostileInput, WhatCannotBeOpenedIsNamedWithItsReason) {
          "KALVORN Unable to access Disk 1, DosPhysicalDisk failed with 5\n" + texts::DiskLockedReasons + reason,
          4},
     };
+    // The build may sit in a folder only root can enter (a checkout under
+    // mktemp -d): the other user runs a copy beside the images.
+    const std::string program = h.dir.file("kalvorn");
+    ASSERT_EQ(harness::runShell("cp " + kalvornCommand() + " " + shellQuoted(program)).exitCode, 0);
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
     const std::string before = harness::readFile(h.image);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chmod(h.image.c_str(), c.mode), 0);
         const RunResult r = harness::runShell("setpriv --reuid=65534 --regid=65534 --clear-groups env KALVORN_DISKS=" +
-                                              shellQuoted(h.image) + " " + kalvornCommand() + " " + c.argument + " < " +
+                                              shellQuoted(h.image) + " " + shellQuoted(program) + " " + c.argument + " < " +
                                               shellQuoted(h.stream) + " 2>&1 >/dev/null");
         EXPECT_TRUE(endsWith(r.out, c.expectedEnd)) << r.out;
         EXPECT_EQ(r.out.find("Press 'P'"), std::string::npos) << r.out;
