@@ -405,6 +405,31 @@ bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes) {
     return true;
 }
 
+// The handle's own descriptor is reopened through /proc, which reaches the
+// open file itself however its path has changed since; the path is the
+// fallback where /proc is not mounted, and then the check below tells a
+// replaced file. A library's advice (libblkid asks for POSIX_FADV_RANDOM)
+// belongs to the open file it is given, so a descriptor of its own keeps
+// it off the one that is streamed from.
+int openOwnDescriptor(HFILE handle, uint64_t* sizeBytes) {
+    const DiskHandle* h = findHandle(handle);
+    if (h == nullptr) return -1;
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", h->fd);
+    int fd = open(self, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fd = open(TheMachine.disks[h->disk].path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    const bool same = fstat(fd, &st) == 0 && st.st_dev == h->device && st.st_ino == h->inode &&
+                      (S_ISBLK(st.st_mode) ? st.st_rdev : 0) == h->deviceNumber;
+    if (!same) {
+        close(fd);
+        return -1;
+    }
+    *sizeBytes = h->sizeSectors * SectorBytes;
+    return fd;
+}
+
 std::vector<std::string> hostWholeDisks() {
     static const char* const NotDisks[] = {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
     std::vector<std::string> names;

@@ -6,21 +6,30 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "machine_state.h"
 
 APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {
-    int fd = -1;
+    int streamFd = -1;
     uint64_t diskBytes = 0;
-    if (!platform::diskOfHandle(handle, &fd, &diskBytes)) return ERROR_INVALID_HANDLE;
+    if (!platform::diskOfHandle(handle, &streamFd, &diskBytes)) return ERROR_INVALID_HANDLE;
     if (label == nullptr || labelLength == 0 || byteCount == 0 || firstByte >= diskBytes) {
         return ERROR_INVALID_PARAMETER;
     }
+    // libblkid advises its descriptor for random access, which would turn
+    // read-ahead off for every later read of the disk: it gets its own.
+    const int fd = platform::openOwnDescriptor(handle, &diskBytes);
+    if (fd < 0) return ERROR_NO_VOLUME_LABEL;
     label[0] = '\0';
     // A slot may claim more than the disk holds; the probe stops at its end.
     const uint64_t length = std::min(byteCount, diskBytes - firstByte);
 
     blkid_probe probe = blkid_new_probe();
-    if (probe == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (probe == nullptr) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
     APIRET rc = ERROR_NO_VOLUME_LABEL;
     // The probe sees only the partition, as if it were a device of its own.
     if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte), static_cast<blkid_loff_t>(length)) ==
@@ -41,5 +50,6 @@ APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount,
         }
     }
     blkid_free_probe(probe);
+    close(fd);
     return rc;
 }

@@ -128,6 +128,11 @@ void closeAllDiskHandles();
 // The descriptor and size in bytes of the disk behind an open IOCTL handle;
 // false for a handle that is not open. The descriptor stays the handle's.
 bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes);
+// A read-only descriptor of its own on the file or device behind an open
+// IOCTL handle, checked to be the one the handle was opened on, for a
+// library that reads the disk itself; -1 when there is none to be had. The
+// caller closes it. The size is that of the disk, as above.
+int openOwnDescriptor(HFILE handle, uint64_t* sizeBytes);
 // The whole disks of the host, /dev paths in name order.
 std::vector<std::string> hostWholeDisks();
 

@@ -1,6 +1,7 @@
 // DosQueryVolumeLabel on an image file: the label of the file system in a
 // byte range, found only inside that range.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -93,6 +94,31 @@ TEST_F(VolumeLabel, LongLabelIsCutAndBadRequestsAreRefused) {
     EXPECT_EQ(query(InnerStart, 0, &label), ERROR_INVALID_PARAMETER);
     char text[8];
     EXPECT_EQ(DosQueryVolumeLabel(handle + 100, 0, Sector, text, sizeof text), ERROR_INVALID_HANDLE);
+}
+
+// libblkid advises the descriptor it is given for random access; it probes
+// on one of its own, opened on the same file even once the path names
+// another, and closed again.
+TEST_F(VolumeLabel, ProbesOnADescriptorOfItsOwnOnTheFileThatWasRead) {
+    auto openDescriptors = [] {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            ++count;
+        }
+        return count;
+    };
+    const int before = openDescriptors();
+    std::string label;
+    ASSERT_EQ(query(InnerStart, InnerSectors, &label), NO_ERROR);
+    EXPECT_EQ(openDescriptors(), before);
+
+    // A new file at the disk's path holds no swap area; the one read does.
+    std::filesystem::rename(dir.file("disk.img"), dir.file("moved.img"));
+    ASSERT_EQ(harness::runShell("truncate -s 4M '" + dir.file("disk.img") + "'").exitCode, 0);
+    EXPECT_EQ(query(InnerStart, InnerSectors, &label), NO_ERROR);
+    EXPECT_EQ(label, "INSIDE");
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 }  // namespace
