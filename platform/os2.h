@@ -156,6 +156,42 @@ APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length);
 // for a range that is empty or starts past the end of the disk.
 APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength);
 
+// ---- Maps of the sectors a file system uses --------------------------------
+// Added by this port; OS/2 has no such call. KALVORN reads the maps of FAT,
+// exFAT and swap itself; those of ext2/3/4 (libext2fs) and NTFS
+// (libntfs-3g) come from here.
+
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
+constexpr ULONG FileSystemNameLength = 16;
+constexpr ULONG FileSystemReasonLength = 80;
+
+struct FileSystemMapAnswer {
+    // The file system found in the range, as libblkid names it ("ext4",
+    // "ntfs", "xfs", "crypto_LUKS"...), zero-terminated; empty when none is.
+    char fileSystem[FileSystemNameLength];
+    // Why there is no map, when the answer is ERROR_NOT_SUPPORTED: a few
+    // words that follow the file system's name in a sentence ("needs its
+    // journal recovered", "is marked dirty", "is hibernated", "has a map
+    // that fails its own checks", "reaches past the partition", "has no map
+    // that KALVORN reads"); zero-terminated.
+    char reason[FileSystemReasonLength];
+};
+
+// Which parts of the file system in bytes firstByte to firstByte +
+// byteCount - 1 of the disk behind an IOCTL handle are in use, read by the
+// file system's own library on a read-only descriptor of its own (never the
+// one the disk is streamed from), nothing read outside that range. The range
+// is cut into pieces of pieceSectors 512-byte sectors from its start (the
+// last may be shorter); bit i of usedPieces (byte i / 8, bit i % 8, the
+// lowest first) is set when any sector of piece i is in use, or is not
+// described by the map (before the file system's first block, after its
+// last, boot code); the caller clears pieceCount bits first and the call
+// only sets bits. NO_ERROR with a map; ERROR_NOT_SUPPORTED when there is no
+// map to be trusted (answer says why, and usedPieces must then be ignored);
+// ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER as DosQueryVolumeLabel.
+APIRET DosQueryFileSystemMap(HFILE handle, uint64_t firstByte, uint64_t byteCount, ULONG pieceSectors,
+                             UCHAR* usedPieces, uint64_t pieceCount, FileSystemMapAnswer* answer);
+
 // ---- Mounted file systems on a physical disk ------------------------------
 
 constexpr ULONG CCHMAXPATH = 260;
