@@ -114,14 +114,13 @@ bool isCountedClass(ULONG errorClass) {
     }
 }
 
-// The pieces of a write that spans tracks go to the disk in one request
-// when every one of them lies on the disk; false when that request is not
-// made or fails, and the pieces are then written one by one as ever, so that
-// a failure is told and counted against the piece it belongs to.
+// The pieces of a write go to the disk in one request when every one of
+// them lies on the disk; false when that request is not made or fails, and
+// the pieces are then written one by one as ever, so that a failure is told
+// and counted against the piece it belongs to.
 bool writtenInOneRequest(DiskInfo& disk, uint32_t cylinder, uint32_t head, uint32_t first, uint32_t remaining,
                          uint8_t* buffer) {
     const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
-    if (first + remaining - 1 <= sectorsPerTrack) return false;  // one piece: nothing to join
     MULTITRACKLAYOUT packet {};
     uint64_t linear = (uint64_t{cylinder} * disk.geometry.heads + head) * sectorsPerTrack + first - 1;
     const uint64_t bytes = uint64_t{remaining} * disk.bytesPerSector;
@@ -164,7 +163,7 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
         ReturnCode = StatusWarning;
         return StatusWarning;
     }
-    if (direction.function == Writing.function && writtenInOneRequest(disk, cyl, hd, first, remaining, pos)) {
+    if (remaining > 0 && direction.function == Writing.function && writtenInOneRequest(disk, cyl, hd, first, remaining, pos)) {
         return StatusDone;
     }
 

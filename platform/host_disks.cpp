@@ -472,8 +472,10 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
 // after the run's last whole page are held back and go to the disk at the
 // front of the next run write, which begins where they end and so makes the
 // page whole; anything else (a piece written by itself, a read, a flush, a
-// release) writes them first. A restore then writes whole pages only, and
-// reads nothing.
+// release) writes them first. Only a run that goes on where the last write
+// ended holds bytes back, as a restore's do: a lone write is on the disk
+// when it returns, as a piece's is. A restore then writes whole pages only,
+// and reads nothing past its first page.
 APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength) {
     MULTITRACKLAYOUT packet {};
     constexpr size_t PacketHead = sizeof packet.cTracks;
@@ -514,9 +516,10 @@ APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULON
     }
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     settleTrackBuffer(bytes, length);
+    const bool continues = offset == h.trail.next;
     const uint64_t from = h.heldLength > 0 ? h.heldAt : offset;
     const uint64_t end = offset + length;
-    const uint64_t wholeTo = std::max(from, end / PageBytes * PageBytes);
+    const uint64_t wholeTo = continues ? std::max(from, end / PageBytes * PageBytes) : end;
     if (wholeTo > from) {
         const iovec parts[2] = {{h.held.data(), h.heldLength},
                                 {const_cast<uint8_t*>(bytes), static_cast<size_t>(wholeTo - offset)}};
