@@ -42,7 +42,8 @@ constexpr uint64_t WriteBehindBytes = 16 << 20;
 // asked for (see writeReadAhead).
 constexpr uint64_t WriteAheadBytes = 4 << 20;
 // How far ahead of the piece in hand a disk read in order is asked for (see
-// readAhead). 8 MiB kept a cold loop device at dd's pace; 2 MiB did not.
+// readAhead): a few times what a device reads ahead by itself (128 KiB to a
+// few MiB), so that the device always holds the next large requests.
 constexpr uint64_t ReadAheadBytes = 8 << 20;
 
 // Where a run of reads on a disk stands with the device.
@@ -545,10 +546,14 @@ APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULON
 
 }  // namespace
 
-void closeAllDiskHandles() {
+void writeHeldDiskTails() {
     for (DiskHandle& h : Handles) {
         if (h.inUse) writeHeldTail(h);
     }
+}
+
+void closeAllDiskHandles() {
+    writeHeldDiskTails();
     finishWriteBack();
     for (DiskHandle& h : Handles) {
         if (h.inUse) close(h.fd);

@@ -363,6 +363,24 @@ TEST(Restore, HostRefusalInsideARecordEndsTheRestoreAtTheSameByte) {
     EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "not every byte below the limit, or one above it";
 }
 
+// A restore that ends at a broken record, without flushing, still leaves
+// every record before it on the disk, to its last byte.
+TEST(Restore, RunEndedByABrokenRecordLeavesTheRecordsBeforeItWhole) {
+    Machine m;
+    const SplitRecords split = splitRecords(m);
+    withKeys(m, "[80]");
+    const size_t twoRecords = StreamHeaderLength + 2 * roundtrip::DataRecordLength;
+    const std::string broken = roundtrip::rawRecord(13, 0x99, 0, 0, "");
+    const harness::RunResult r = m.run("WRITE=2", split.stream.substr(0, twoRecords) + broken);
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt +
+                         "KALVORN writing sectors 30 to 92\rKALVORN writing sectors 93 to 155\r"
+                         "\nKALVORN invalid record (ID=99, Size=13) in stdin, unable to continue\n");
+    EXPECT_EQ(r.exitCode, 12);
+    std::string expected = roundtrip::imageBytes(Machine().image);
+    expected.replace((uint64_t{Alpha.start} + 30) * 512, 126 * 512, split.data.substr(0, 126 * 512));
+    EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "a record before the broken one is not whole";
+}
+
 // The restore is only complete once the data is on the device; data that
 // may never have reached it is no complete restore.
 TEST(Restore, FailedFlushEndsTheRestoreWithTwelve) {
