@@ -108,6 +108,20 @@ HFILE newHandle() {
     return static_cast<HFILE>(Handles.size());
 }
 
+// An image file that was cut short after it was opened for writing would
+// be grown back by the next write, past its new end: refused instead. The
+// size is asked by seeking to the end, the cheapest question there is (every
+// transfer names its own offset, so the descriptor's position is not used);
+// a full fstat also made every later write stamp the file with a new, finer
+// time, a journalled inode update a track piece. A block device cannot
+// shrink under an open descriptor and is not asked.
+APIRET checkFileKeptItsSize(const DiskHandle& h) {
+    if (!h.regularFile) return NO_ERROR;
+    const off_t end = lseek(h.fd, 0, SEEK_END);
+    if (end < 0) return codeFromErrno(errno, Transfer::Write);
+    return static_cast<uint64_t>(end) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
+}
+
 // One pwritev of the whole of `length` bytes; the failure's code, or
 // ERROR_WRITE_FAULT for a write that came back short.
 APIRET writeWhole(DiskHandle& h, const iovec* parts, int partCount, uint64_t offset, uint64_t length) {
@@ -128,7 +142,8 @@ APIRET writeWhole(DiskHandle& h, const iovec* parts, int partCount, uint64_t off
 APIRET writeHeldTail(DiskHandle& h, bool keepOnFailure = false) {
     if (h.heldLength == 0) return NO_ERROR;
     const iovec part = {h.held.data(), h.heldLength};
-    const APIRET rc = writeWhole(h, &part, 1, h.heldAt, h.heldLength);
+    APIRET rc = checkFileKeptItsSize(h);
+    if (rc == NO_ERROR) rc = writeWhole(h, &part, 1, h.heldAt, h.heldLength);
     if (rc == NO_ERROR || !keepOnFailure) h.heldLength = 0;
     return rc;
 }
@@ -399,20 +414,6 @@ void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
     startWriteBack(fd, from, to);
     trail.unsubmitted = 0;
     trail.unsubmittedFrom = to;
-}
-
-// An image file that was cut short after it was opened for writing would
-// be grown back by the next write, past its new end: refused instead. The
-// size is asked by seeking to the end, the cheapest question there is (every
-// transfer names its own offset, so the descriptor's position is not used);
-// a full fstat also made every later write stamp the file with a new, finer
-// time, a journalled inode update a track piece. A block device cannot
-// shrink under an open descriptor and is not asked.
-APIRET checkFileKeptItsSize(const DiskHandle& h) {
-    if (!h.regularFile) return NO_ERROR;
-    const off_t end = lseek(h.fd, 0, SEEK_END);
-    if (end < 0) return codeFromErrno(errno, Transfer::Write);
-    return static_cast<uint64_t>(end) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
 }
 
 APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
