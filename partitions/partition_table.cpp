@@ -10,7 +10,7 @@
 #include "partitions/gpt.h"
 #include "partitions/gpt_walk.h"
 #include "partitions/volume_names.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "common/storage.h"
 
 PartitionTable ThePartitionTable = {};

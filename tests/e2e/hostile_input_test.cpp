@@ -14,7 +14,7 @@
 
 #include "fuzz/compare_write.h"
 #include "fuzz/inputs.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
