@@ -324,10 +324,10 @@ int heapCheck();
 void* heapAllocate(size_t size);
 void heapRelease(void* block);
 
-// Added by this port, beyond OS/2's own calls: from now on SIGINT, SIGTERM
-// and SIGHUP no longer end the process but are noted, so that a restore can
-// finish the record in hand and say how far it got; a read of standard
-// input that waits, or is about to, then answers ERROR_INTERRUPT.
+// Added by this port, beyond OS/2's own calls: from now on SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT no longer end the process but are noted, so that a
+// restore can finish the record in hand and say how far it got; a read of
+// standard input that waits, or is about to, then answers ERROR_INTERRUPT.
 void DosHoldInterrupts();
 // Whether one of them has arrived since DosHoldInterrupts.
 bool DosInterrupted();

@@ -598,7 +598,7 @@ RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const
                              shellQuoted(waitFor) + " " + shellQuoted(action) + " " + shellQuoted(m.dir.file("rest")));
 }
 
-// SIGINT, SIGTERM or SIGHUP while the stream has stalled: the records that
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the stream has stalled: the records that
 // came are written and flushed, the rest of the partition stays as it was,
 // and the line names the last sector written, across a gap too.
 TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
@@ -607,7 +607,7 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const char* signal;
         bool withGap;
     };
-    const Case cases[] = {{"SIGINT", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGINT", true}};
+    const Case cases[] = {{"SIGINT", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGQUIT", false}, {"SIGINT", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal) + (c.withGap ? " with a gap" : ""));
         roundtrip::Machine m;
