@@ -637,6 +637,25 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
     }
 }
 
+// The restore holds its destination locked from before the prompt to its
+// end, through the open after the key: while records are still coming, no
+// other program can lock the image, and once the restore is done one can.
+TEST(HostileInput, RestoreHoldsItsDiskLockedToTheEnd) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("flock");
+    roundtrip::Machine m;
+    const std::string whole = m.backup(roundtrip::Alpha);
+    roundtrip::withKeys(m, "[80]");
+    const std::string probe = "flock -n -E 99 " + shellQuoted(m.image) + " true";
+    const size_t first = StreamHeaderLength + roundtrip::DataRecordLength;
+    const RunResult r = feedWrite(m, whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
+                                  probe + "; echo $? > " + shellQuoted(m.dir.file("probed")), whole.substr(first));
+    EXPECT_TRUE(endsWith(r.out, "KALVORN Processing complete\n")) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(harness::readFile(m.dir.file("probed")), "99\n") << "another program locked the disk during the restore";
+    EXPECT_EQ(harness::runShell(probe).exitCode, 0) << "the lock outlived the restore";
+}
+
 // An image cut short while the restore runs is not grown back past its new
 // end by the records that follow: the next write is refused as a system
 // error and the restore ends there.
