@@ -715,7 +715,6 @@ APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes) {
 APIRET DosOpenPhysicalDiskForWriting(HFILE handle) {
     platform::DiskHandle* h = platform::findHandle(handle);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
-    if (const APIRET rc = platform::writeHeldTail(*h); rc != NO_ERROR) return rc;
     return platform::openForWriting(*h);
 }
 
