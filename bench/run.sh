@@ -310,8 +310,11 @@ say "  (hyperfine --prepare '$drop', $runs runs each; stream and raw copy in $(s
 # each run, and the line of each gives its median and the spread of its runs.
 cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal
     local csv=$work/cold.csv
+    # Its advice (a warm-up against a first run that was slower) does not
+    # apply to runs that are meant to be cold; only a failure is shown.
     hyperfine --style none --runs "$runs" --prepare "$drop" --export-csv "$csv" \
-        "bash -o pipefail -c '$3'" "bash -o pipefail -c '$5'" > /dev/null || fail "hyperfine failed on $2"
+        "bash -o pipefail -c '$3'" "bash -o pipefail -c '$5'" > "$work/hyperfine.out" 2>&1 ||
+        fail "hyperfine failed on $2: $(cat "$work/hyperfine.out")"
     # The command may hold commas; the figures are the last fields.
     local k kSpread p pSpread
     k=$(awk -F, 'NR == 2 { print $(NF - 4) }' "$csv")
