@@ -60,7 +60,12 @@ protected:
         mustRun("sgdisk -o -n1:2048:+10M -c1:boot -n2:0:+20M -c2:home " + shellQuoted(gpt) + " >/dev/null");
         mustRun("mkfs.ext4 -q -F -L homefs -E offset=" + std::to_string(22528 * 512) + " " + shellQuoted(gpt) +
                 " 20M");
-        machinefile::Machine m = machinefile::imagesMachine({"mbr.img", "gpt.img"});
+        // Slots 1 and 3 empty: the kernel numbers a slot by its place.
+        fixture::createImage(gaps, 65536);
+        mustRun("printf 'label: dos\\nlabel-id: 0x0badcafe\\ngaps.img2 : start=2048,size=4096,type=83\\n"
+                "gaps.img4 : start=8192,size=20000,type=5\\ngaps.img5 : start=10240,size=4096,type=83\\n' | "
+                "sfdisk -q " + shellQuoted(gaps));
+        machinefile::Machine m = machinefile::imagesMachine({"mbr.img", "gpt.img", "gaps.img"});
         machinefile::withFixedClock(m);
         harness::writeFile(machineFile, machinefile::machineText(m));
     }
@@ -79,20 +84,22 @@ protected:
     harness::TempDir dir;
     std::string mbr = dir.file("mbr.img");
     std::string gpt = dir.file("gpt.img");
+    std::string gaps = dir.file("gaps.img");
     std::string machineFile = dir.file("machine.json");
 };
 
 TEST_F(StatusJson, AgreesWithSfdiskBlkidAndTheTable) {
     const json doc = document();
-    ASSERT_EQ(doc["disks"].size(), 2u);
-    const std::string tables[] = {"mbr", "gpt"};
-    const std::string images[] = {mbr, gpt};
-    for (unsigned d = 0; d < 2; ++d) {
+    ASSERT_EQ(doc["disks"].size(), 3u);
+    const std::string tables[] = {"mbr", "gpt", "mbr"};
+    const std::string images[] = {mbr, gpt, gaps};
+    const uint64_t sectors[] = {131072, 131072, 65536};
+    for (unsigned d = 0; d < 3; ++d) {
         const json& disk = doc["disks"][d];
         EXPECT_EQ(disk["number"], d + 1);
         // The machine file's names, found beside it.
         EXPECT_EQ(disk["path"], images[d]);
-        EXPECT_EQ(disk["sectors"], 131072);
+        EXPECT_EQ(disk["sectors"], sectors[d]);
         EXPECT_EQ(disk["sectorSize"], 512);
         EXPECT_EQ(disk["table"], tables[d]);
     }
@@ -126,7 +133,7 @@ TEST_F(StatusJson, AgreesWithSfdiskBlkidAndTheTable) {
     // Every partition sfdisk names, at its start and size, with the PARTUUID
     // blkid would print and blkid's TYPE and LABEL of its range.
     unsigned judged = 0;
-    for (unsigned d = 0; d < 2; ++d) {
+    for (unsigned d = 0; d < 3; ++d) {
         const json sfdisk = json::parse(mustRun("sfdisk -J " + shellQuoted(images[d])).out)["partitiontable"];
         for (const json& s : sfdisk["partitions"]) {
             const std::string node = s["node"];
@@ -139,7 +146,7 @@ TEST_F(StatusJson, AgreesWithSfdiskBlkidAndTheTable) {
             ASSERT_NE(row, nullptr);
             ++judged;
             std::string partUuid;
-            if (d == 0) {
+            if (d != 1) {
                 char text[16];
                 std::snprintf(text, sizeof text, "-%02x", kernel);
                 partUuid = sfdisk["id"].get<std::string>().substr(2) + text;
@@ -161,12 +168,52 @@ TEST_F(StatusJson, AgreesWithSfdiskBlkidAndTheTable) {
             }
         }
     }
-    EXPECT_EQ(judged, 6u);
+    EXPECT_EQ(judged, 9u);
     EXPECT_EQ(parts[1]["label"], "data");
     EXPECT_EQ(parts[1]["fsType"], "ext4");
     EXPECT_EQ(parts[5]["label"], "LOGIFAT");
     EXPECT_EQ(parts[5]["fsType"], "vfat");
     EXPECT_EQ(parts[5]["typeId"], 0x0c);
+}
+
+// Discovery's warnings and its exit code are STATUS's, and a row of an
+// unreadable disk is still a row.
+TEST_F(StatusJson, MessagesAndExitCodeAreThoseOfTheTable) {
+    mustRun("mkfs.fat -F 32 -n data --offset 32768 " + shellQuoted(mbr) + " 4000 >/dev/null");
+    fixture::writeBytes(gaps, 510, {0, 0});
+    const harness::RunResult table = run("STATUS");
+    const harness::RunResult r = run("STATUS=JSON");
+    EXPECT_EQ(table.exitCode, 4);
+    EXPECT_EQ(r.exitCode, table.exitCode);
+    EXPECT_EQ(r.err, table.err);
+    EXPECT_EQ(r.err, "KALVORN Duplicate Partition name found 'data'\n"
+                     "KALVORN Unable to read the Master Boot record from physical disk 3\n");
+    const json doc = json::parse(r.out);
+    ASSERT_EQ(doc["partitions"].size(), 10u);
+    EXPECT_EQ(doc["partitions"][9]["disk"], 3);
+    EXPECT_EQ(doc["disks"][2]["table"], "none");
+}
+
+// A row's mount points are the mounts of exactly its sectors: not a mount
+// of the whole disk, nor of a partition inside an extended one.
+TEST_F(StatusJson, MountpointsAreTheMountsOfTheRowsOwnSectors) {
+    machinefile::Machine m = machinefile::imagesMachine({"mbr.img", "gpt.img", "gaps.img"});
+    m.mounts = {{1, 2048, 16384, "/srv/data", true},
+                {1, 2048, 16384, "/mnt/data view", false},
+                {1, 0, 131072, "/mnt/whole", true},
+                {1, 32768, 8000, "/mnt/fat", true},
+                {2, 22528, 40960, "/home", true}};
+    harness::writeFile(machineFile, machinefile::machineText(m));
+    const json parts = document()["partitions"];
+    for (const json& p : parts) {
+        SCOPED_TRACE(p.dump());
+        const unsigned number = p["number"];
+        json expected = json::array();
+        if (number == 2) expected = {"/srv/data", "/mnt/data view"};
+        if (number == 6) expected = {"/mnt/fat"};
+        if (number == 9) expected = {"/home"};
+        EXPECT_EQ(p["mountpoints"], expected);
+    }
 }
 
 // A label of any bytes at all (ext4 keeps 16 of them as they are given):
@@ -234,7 +281,7 @@ TEST_F(StatusJson, MissesAndTiesAreRefusedWithNothingWritten) {
     mustRun("mkfs.fat -F 32 -n data --offset 32768 " + shellQuoted(mbr) + " 4000 >/dev/null");
     const std::string stream = run("READ=2").out;
     const std::string before = harness::readFile(mbr);
-    machinefile::Machine m = machinefile::imagesMachine({"mbr.img", "gpt.img"});
+    machinefile::Machine m = machinefile::imagesMachine({"mbr.img", "gpt.img", "gaps.img"});
     m.keys = std::vector<int>{'P'};
     harness::writeFile(machineFile, machinefile::machineText(m));
     struct Case {
