@@ -23,14 +23,6 @@ bool copyText(const std::string& text, char* field, ULONG length) {
     return true;
 }
 
-bool readNumber(const std::string& path, uint64_t* value) {
-    std::ifstream file(path);
-    unsigned long long n = 0;
-    if (!(file >> n)) return false;
-    *value = n;
-    return true;
-}
-
 // The /dev name of a sysfs block folder: its uevent's DEVNAME, which keeps
 // the slashes that the folder's own name spells as '!'.
 std::string nodeOfFolder(const std::string& folder, const std::string& folderName) {
@@ -44,9 +36,9 @@ std::string nodeOfFolder(const std::string& folder, const std::string& folderNam
     return "/dev/" + name;
 }
 
-std::string folderOfDevice(dev_t device) {
-    return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-}
+using platform::readSysfsNumber;
+
+std::string folderOfDevice(dev_t device) { return platform::sysfsOfDevice(major(device), minor(device)); }
 
 }  // namespace
 
@@ -79,8 +71,8 @@ APIRET DosQueryPartitionNodes(ULONG diskNumber, PartitionNodes* answer) {
         PartitionNode node{};
         uint64_t number = 0;
         // Only partitions have this file; queue/, holders/ and the like do not.
-        if (!readNumber(part + "/partition", &number) || !readNumber(part + "/start", &node.firstSector) ||
-            !readNumber(part + "/size", &node.sectorCount)) {
+        if (!readSysfsNumber(part + "/partition", &number) || !readSysfsNumber(part + "/start", &node.firstSector) ||
+            !readSysfsNumber(part + "/size", &node.sectorCount)) {
             continue;
         }
         node.partitionNumber = static_cast<ULONG>(number);
