@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cstdio>
 
 #include "tests/e2e/roundtrip_fixture.h"
 #include "tests/support/terminal.h"
@@ -45,6 +45,29 @@ std::vector<std::string> drawnLines(const std::string& out, const std::string& a
         lines.push_back(line);
     }
     return lines;
+}
+
+// Reads a line "KALVORN <verb> sectors a to b of 40,000, p%" with or without
+// ", r.r MiB/s, m:ss left"; false for any other text.
+bool readRateLine(const std::string& text, const std::string& verb, unsigned* percent, bool* withRate) {
+    char word[8] = {};
+    char first[32] = {};
+    char last[32] = {};
+    int used = -1;
+    if (std::sscanf(text.c_str(), "KALVORN %7s sectors %31[0-9,] to %31[0-9,] of 40,000, %u%%%n", word, first, last,
+                    percent, &used) != 4 ||
+        used < 0 || word != verb) {
+        return false;
+    }
+    const std::string rest = text.substr(static_cast<size_t>(used));
+    *withRate = !rest.empty();
+    if (rest.empty()) return true;
+    double rate = 0;
+    unsigned minutes = 0;
+    unsigned seconds = 0;
+    int end = -1;
+    return std::sscanf(rest.c_str(), ", %lf MiB/s, %u:%2u left%n", &rate, &minutes, &seconds, &end) == 3 &&
+           static_cast<size_t>(end) == rest.size() && rest.find(" MiB/s") == rest.find('.') + 2 && seconds < 60;
 }
 
 class Progress : public testing::Test {
@@ -148,8 +171,6 @@ TEST(ProgressRate, RedrawnAtMostTenTimesASecondWithRateAndTimeLeft) {
         {slowWriter + " | " + kalvorn + " COMPARE=2", "", "reading"},
         {slowWriter + " | " + kalvorn + " WRITE=2", "p", "writing"},
     };
-    const std::regex line("KALVORN (reading|writing) sectors [0-9,]+ to [0-9,]+ of 40,000, ([0-9]+)%"
-                          "(, [0-9]+\\.[0-9] MiB/s, [0-9]+:[0-9]{2} left)?");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         const auto started = std::chrono::steady_clock::now();
@@ -163,13 +184,14 @@ TEST(ProgressRate, RedrawnAtMostTenTimesASecondWithRateAndTimeLeft) {
         const std::string start = "KALVORN " + c.verb + " sectors";
         for (size_t at = r.out.find(start); at != std::string::npos; at = r.out.find(start, at + 1)) {
             const std::string text = r.out.substr(at, r.out.find('\r', at) - at);
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-            const unsigned percent = static_cast<unsigned>(std::stoul(m[2]));
+            unsigned percent = 0;
+            bool rate = false;
+            ASSERT_TRUE(readRateLine(text, c.verb, &percent, &rate)) << text;
             EXPECT_GE(percent, lastPercent) << text;
+            EXPECT_LE(percent, 100u) << text;
             lastPercent = percent;
             ++draws;
-            if (m[3].matched) ++withRate;
+            if (rate) ++withRate;
         }
         EXPECT_GE(draws, 5u) << r.out;
         EXPECT_GE(withRate, draws - 1) << r.out;
