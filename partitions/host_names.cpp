@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "partitions/boot_record.h"
 #include "partitions/gpt.h"
 #include "partitions/partition_table.h"
