@@ -2,10 +2,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "app/row_selector.h"
 #include "common/run_control.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
+#include "report/status_json.h"
 #include "report/status_table.h"
 #include "stream/commands.h"
 
@@ -18,6 +21,7 @@ const char* const UsagePieces[] = {
     "\nUsage: KALVORN command",
     "\n",
     "\n   STATUS{=n} display a small table of partitions found on your system",
+    "\n   STATUS=JSON the partitions found, as JSON on stdout",
     "\n   IDENTIFY   read header from stdin and display",
     "\n   READ=n     send to stdout each sector from the specified partition",
     "\n   COMPARE=n  compare stdin to specified partition contents",
@@ -36,15 +40,6 @@ bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 void upperCaseInPlace(char* text) {
     for (char* p = text; *p != '\0'; ++p) {
         if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
-    }
-}
-
-// Refuses a number that names no entry; the value is compared whole, so a
-// number above 16 bits never folds onto a small partition number.
-MAY_END_RUN void checkPartitionNumber(unsigned long number, bool outOfRange) {
-    if (outOfRange || number < 1 || number > ThePartitionTable.count) {
-        std::fprintf(stderr, "\nKALVORN Specified partition number does not exist");
-        endProcess(ExitFatal);
     }
 }
 
@@ -97,23 +92,23 @@ void runKalvorn(int argc, char** argv) {
 
     if (discoverPartitions() == StatusStop) endProcess(ReturnCode);
 
+    // Labels and paths are matched as typed, the keywords in any case.
+    const std::string typed = argv[1];
     char* argument = argv[1];
     upperCaseInPlace(argument);
 
-    unsigned long number = 0;
-    bool outOfRange = false;
-    if (readKeywordNumber(argument, "READ=", &number, &outOfRange)) {
-        checkPartitionNumber(number, outOfRange);
-        backupPartition(static_cast<unsigned>(number));
-    } else if (readKeywordNumber(argument, "COMPARE=", &number, &outOfRange)) {
-        checkPartitionNumber(number, outOfRange);
-        comparePartition(static_cast<unsigned>(number));
-    } else if (readKeywordNumber(argument, "WRITE=", &number, &outOfRange)) {
-        checkPartitionNumber(number, outOfRange);
-        restorePartition(static_cast<unsigned>(number));
-    } else if (readKeywordNumber(argument, "STATUS=", &number, &outOfRange)) {
-        if (number != 0 || outOfRange) checkPartitionNumber(number, outOfRange);
-        showPartitionStatus(static_cast<unsigned>(number));
+    unsigned number = 0;
+    if (selectPartition(argument, typed.c_str(), "READ=", ZeroRow::Refused, &number)) {
+        backupPartition(number);
+    } else if (selectPartition(argument, typed.c_str(), "COMPARE=", ZeroRow::Refused, &number)) {
+        comparePartition(number);
+    } else if (selectPartition(argument, typed.c_str(), "WRITE=", ZeroRow::Refused, &number)) {
+        restorePartition(number);
+    } else if (std::strcmp(argument, "STATUS=JSON") == 0) {
+        showPartitionStatusJson();
+        checkTableWritten();
+    } else if (selectPartition(argument, typed.c_str(), "STATUS=", ZeroRow::MeansAll, &number)) {
+        showPartitionStatus(number);
         checkTableWritten();
     } else if (std::strcmp(argument, "STATUS") == 0) {
         showPartitionStatus(0);

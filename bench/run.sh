@@ -399,15 +399,22 @@ statusErr=$work/status.err
 rows=$(KALVORN_DISKS=$list "$kalvorn" STATUS 2>"$statusErr" | tail -n +3 | wc -l) || fail "STATUS failed"
 [ "$rows" -eq 150 ] || fail "STATUS listed $rows entries, not 150"
 [ ! -s "$statusErr" ] || fail "STATUS warned: $(cat "$statusErr")"
+# STATUS=JSON also asks libblkid for every partition's file system, and
+# the kernel for its nodes and mounts; sfdisk -J is its peer, no goal set.
 time_in_turns \
     "KALVORN_DISKS=$list $kalvorn STATUS >/dev/null" \
-    "for f in ${disks[*]}; do sfdisk -d \$f; done >/dev/null"
+    "for f in ${disks[*]}; do sfdisk -d \$f; done >/dev/null" \
+    "KALVORN_DISKS=$list $kalvorn STATUS=JSON >/dev/null" \
+    "for f in ${disks[*]}; do sfdisk -J \$f; done >/dev/null"
 r=$(ratio "${median[0]}" "${median[1]}")
 say "STATUS: 20 disks, 150 entries"
 say "$(printf '  %-34s %8.4f s' "kalvorn STATUS" "${median[0]}")"
 say "$(printf '  %-34s %8.4f s   kalvorn/peer %s   (goal below 2.00: %s)' "sfdisk -d, once per disk" "${median[1]}" "$r" \
     "$(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")"
 goals+=("STATUS $r $(awk -v r="$r" 'BEGIN { print (r < 2) ? "met" : "MISSED" }')")
+say "$(printf '  %-34s %8.4f s' "kalvorn STATUS=JSON" "${median[2]}")"
+say "$(printf '  %-34s %8.4f s   kalvorn/peer %s' "sfdisk -J, once per disk" "${median[3]}" \
+    "$(ratio "${median[2]}" "${median[3]}")")"
 say ""
 fi
 

@@ -13,6 +13,9 @@ struct DiskGeometry {
     uint16_t sectorsPerTrack;
 };
 
+// The partition table that discovery went by on a disk.
+enum class TableKind : uint8_t { None = 0, Mbr = 1, Gpt = 2 };
+
 struct DiskInfo {
     uint16_t number;  // 1-based physical disk number
     DiskGeometry geometry;
@@ -27,6 +30,7 @@ struct DiskInfo {
     // The last failed transfer was a system error (access denied, read-only,
     // busy, full): not the medium, so the next transfer would meet it too.
     bool lastFailureUncounted;
+    TableKind tableKind;
 };
 
 struct DiskTable {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/driver.h"
 #include "partitions/partition_table.h"
 #include "platform/le_bytes.h"
@@ -41,6 +43,20 @@ void checkGptEntry(const fuzzdriver::Outcome& outcome, const PartitionEntry& ent
     }
 }
 
+// STATUS=JSON is one valid document whatever the disks' texts hold, with
+// one object for each entry, numbered as the table numbers them.
+void checkJsonTable(const fuzzdriver::Outcome& outcome, unsigned count) {
+    const nlohmann::json document = nlohmann::json::parse(outcome.out, nullptr, false);
+    if (document.is_discarded()) fuzzdriver::fail(outcome, "discovery", "STATUS=JSON is not valid JSON");
+    const nlohmann::json& partitions = document["partitions"];
+    if (!partitions.is_array() || partitions.size() != count) {
+        fuzzdriver::fail(outcome, "discovery", "STATUS=JSON does not hold one object for each entry");
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        if (partitions[i]["number"] != i + 1) fuzzdriver::fail(outcome, "discovery", "STATUS=JSON numbers a row wrong");
+    }
+}
+
 void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
     const unsigned count = ThePartitionTable.count;
     if (count > MaxPartitions) fuzzdriver::fail(outcome, "discovery", "more entries than the table holds");
@@ -63,6 +79,10 @@ void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
     // for STATUS=n). Names and descriptions are shown without their control
     // bytes, so a line feed in a label never adds a line.
     if (outcome.out.empty()) return;
+    if (run.argument == "STATUS=JSON") {
+        checkJsonTable(outcome, count);
+        return;
+    }
     const bool whole = run.argument == "STATUS" || run.argument == "STATUS=0";
     const size_t expected = whole ? count + 2 : 1;
     if (countLines(outcome.out) != expected) {

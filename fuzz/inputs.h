@@ -232,8 +232,8 @@ inline void rightGptCrcs(Image& image, uint32_t sectorSize) {
 //   byte    bits 0-1 disks (0-3), bit 2 twenty-one disks and more (images
 //           reused), bit 3 the disk count fails, bit 4 a heap check answer
 //           follows, bit 5 the drive map fails, bits 6-7 drives (0-3)
-//   byte    argument: below 64 STATUS, below 128 READ=n with n = byte - 63,
-//           else STATUS=n with n = byte - 128
+//   byte    argument: below 48 STATUS, below 64 STATUS=JSON, below 128
+//           READ=n with n = byte - 63, else STATUS=n with n = byte - 128
 //   [byte]  bit 2: disks beyond 21 (0-7)
 //   [byte]  bit 4: the heap check's answer, signed
 //   drives  letter (C + byte mod 24), serial u32, rc byte (0: none)
@@ -251,7 +251,8 @@ inline Run decodeDiscovery(const uint8_t* data, size_t size) {
     Machine& m = run.machine;
     const uint8_t flags = in.u8();
     const uint8_t argument = in.u8();
-    run.argument = argument < 64    ? std::string("STATUS")
+    run.argument = argument < 48    ? std::string("STATUS")
+                   : argument < 64  ? std::string("STATUS=JSON")
                    : argument < 128 ? "READ=" + std::to_string(argument - 63)
                                     : "STATUS=" + std::to_string(argument - 128);
     size_t baseDisks = flags & 3;

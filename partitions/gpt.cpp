@@ -151,6 +151,7 @@ GptEntry decodeGptEntry(const GptHeader& header, const uint8_t* array, uint32_t 
     const uint8_t* p = array + uint64_t{index} * header.entrySize;
     GptEntry entry = {};
     std::memcpy(entry.typeGuid, p, GptGuidBytes);
+    std::memcpy(entry.uniqueGuid, p + 16, GptGuidBytes);
     entry.firstLba = get64le(p + 32);
     entry.lastLba = get64le(p + 40);
     std::memcpy(entry.name, p + 56, GptNameBytes);

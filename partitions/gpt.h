@@ -26,6 +26,7 @@ struct GptHeader {
 
 struct GptEntry {
     uint8_t typeGuid[GptGuidBytes];
+    uint8_t uniqueGuid[GptGuidBytes];  // the entry's own GUID: its PARTUUID
     uint64_t firstLba;
     uint64_t lastLba;
     uint8_t name[GptNameBytes];

@@ -1,6 +1,7 @@
 #include "partitions/gpt_walk.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/run_control.h"
 #include "common/storage.h"
@@ -127,12 +128,15 @@ void describeType(PartitionEntry& entry, const GptEntry& slot) {
     copyText(entry.description, sizeof entry.description, type.description != nullptr ? type.description : guidText);
 }
 
-MAY_END_RUN uint16_t addGptEntry(DiskInfo& disk, const Scale& scale, const GptEntry& slot) {
+MAY_END_RUN uint16_t addGptEntry(DiskInfo& disk, const Scale& scale, const GptEntry& slot, uint32_t entryNumber) {
     PartitionEntry* created = nullptr;
     const uint16_t added = addPartitionEntry(disk, &created);
     if (added != StatusDone) return added;
     PartitionEntry& entry = *created;
     entry.area = PartitionArea::Gpt;
+    std::memcpy(entry.typeGuid, slot.typeGuid, sizeof entry.typeGuid);
+    std::memcpy(entry.uniqueGuid, slot.uniqueGuid, sizeof entry.uniqueGuid);
+    entry.gptEntryNumber = entryNumber;
     describeType(entry, slot);
 
     const uint64_t first = slot.firstLba * scale.unitsPerSector;
@@ -185,6 +189,7 @@ uint16_t walkGuidPartitionTable(DiskInfo& disk) {
         ReturnCode = StatusWarning;
         return StatusNoGuidTable;
     }
+    disk.tableKind = TableKind::Gpt;
 
     uint16_t outcome = StatusDone;
     for (uint32_t i = 0; i < copy.header.entryCount && outcome == StatusDone; ++i) {
@@ -194,7 +199,7 @@ uint16_t walkGuidPartitionTable(DiskInfo& disk) {
             reportSkippedEntry(disk, i + 1, slot);
             continue;
         }
-        outcome = addGptEntry(disk, scale, slot);
+        outcome = addGptEntry(disk, scale, slot, i + 1);
     }
     releaseChecked(copy.array);
     return outcome;

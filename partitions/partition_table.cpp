@@ -170,6 +170,7 @@ uint16_t walkAllDisks() {
 }
 
 uint16_t walkDisk(DiskInfo& disk) {
+    disk.tableKind = TableKind::None;
     if (readDiskGeometry(disk) != StatusDone) return StatusUnreadable;
     // Reported; the disk gets no rows and the next one is walked.
     if (checkLogicalSectorSize(disk) != StatusDone) return StatusDone;
@@ -219,6 +220,7 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
         container.recordState = RecordState::NotValid;
         return isMasterBootRecord ? StatusUnreadable : StatusDone;
     }
+    if (isMasterBootRecord) disk.tableKind = TableKind::Mbr;
     if (record[0] == 0) {
         container.recordState = RecordState::BootRecordNoCode;
         container.area = PartitionArea::Extended;

@@ -49,6 +49,11 @@ struct PartitionEntry {
     uint16_t rootDirSectors;
     uint8_t* superBlockBuffer;  // HPFS only: partition sectors 1..17
     uint64_t startLinear;       // linear 512-byte sector of the entry's first sector on its disk
+    // An entry of a GUID partition table: its type and its own GUID, as
+    // the table holds them; zeros on every other row.
+    uint8_t typeGuid[16];
+    uint8_t uniqueGuid[16];
+    uint32_t gptEntryNumber;  // 1-based place in the entry array, which the kernel numbers it by
 };
 
 struct PartitionTable {

@@ -30,22 +30,10 @@ bool hasOption(const std::string& options, const char* wanted) {
     return false;
 }
 
-bool readNumber(const std::string& path, uint64_t* value) {
-    std::ifstream file(path);
-    unsigned long long n = 0;
-    if (!(file >> n)) return false;
-    *value = n;
-    return true;
-}
-
 bool readDeviceNumber(const std::string& path, unsigned* major, unsigned* minor) {
     std::ifstream file(path);
     char colon = 0;
     return static_cast<bool>(file >> *major >> colon >> *minor) && colon == ':';
-}
-
-std::string sysfsOfDevice(unsigned major, unsigned minor) {
-    return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
 }
 
 std::vector<std::string> loopDevices() {
@@ -96,7 +84,7 @@ void addLoops(const struct stat& disk, std::vector<DeviceSpan>& spans) {
             uint64_t base = 0, offset = 0;
             unsigned maj = 0, min = 0;
             if (!backingStart(backing, disk, spans, &base)) continue;
-            if (!readNumber(folder + "/loop/offset", &offset) || !readDeviceNumber(folder + "/dev", &maj, &min)) {
+            if (!readSysfsNumber(folder + "/loop/offset", &offset) || !readDeviceNumber(folder + "/dev", &maj, &min)) {
                 continue;
             }
             taken[i] = true;
@@ -135,6 +123,18 @@ APIRET hostMountedRanges(const std::string& path, uint64_t first, uint64_t count
 }
 
 }  // namespace
+
+bool readSysfsNumber(const std::string& path, uint64_t* value) {
+    std::ifstream file(path);
+    unsigned long long n = 0;
+    if (!(file >> n)) return false;
+    *value = n;
+    return true;
+}
+
+std::string sysfsOfDevice(unsigned major, unsigned minor) {
+    return "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+}
 
 bool sectorRangesOverlap(uint64_t aFirst, uint64_t aCount, uint64_t bFirst, uint64_t bCount) {
     if (aCount == 0 || bCount == 0) return false;
@@ -203,7 +203,7 @@ void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vecto
     auto add = [&](const std::string& device, uint64_t firstByte) {
         uint64_t sectors = 0;
         DeviceSpan span;
-        if (!readNumber(device + "/size", &sectors) || !readDeviceNumber(device + "/dev", &span.major, &span.minor)) {
+        if (!readSysfsNumber(device + "/size", &sectors) || !readDeviceNumber(device + "/dev", &span.major, &span.minor)) {
             return false;
         }
         const uint64_t endByte = firstByte + sectors * SectorBytes;
@@ -222,7 +222,7 @@ void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vecto
         struct stat st {};
         uint64_t start = 0;
         // Only partitions have this file; queue/, holders/ and the like do not.
-        if (stat((part + "/partition").c_str(), &st) != 0 || !readNumber(part + "/start", &start)) continue;
+        if (stat((part + "/partition").c_str(), &st) != 0 || !readSysfsNumber(part + "/start", &start)) continue;
         add(part, startByte + start * SectorBytes);
     }
     closedir(dir);

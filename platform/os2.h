@@ -180,6 +180,21 @@ APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length);
 // for a range that is empty or starts past the end of the disk.
 APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength);
 
+// Added by this port, as the one probe behind DosQueryVolumeLabel: the
+// file system in the same range as libblkid names it, its TYPE ("ext4",
+// "vfat", "ntfs", "swap"...) and its LABEL, both as libblkid answers them,
+// bytes unchanged, each cut to fit and zero-terminated. NO_ERROR when one
+// file system is found there (its label may be empty); ERROR_NO_VOLUME_LABEL,
+// both texts empty, when none or more than one is; the other codes as
+// DosQueryVolumeLabel.
+constexpr ULONG VolumeLabelBytes = 512;  // an NTFS or btrfs label reaches a few hundred bytes of UTF-8
+constexpr ULONG VolumeTypeBytes = 32;
+struct VolumeIdentity {
+    char label[VolumeLabelBytes];
+    char type[VolumeTypeBytes];
+};
+APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCount, VolumeIdentity* answer);
+
 // ---- Maps of the sectors a file system uses --------------------------------
 // Added by this port; OS/2 has no such call. KALVORN reads the maps of FAT,
 // exFAT and swap itself; those of ext2/3/4 (libext2fs) and NTFS
@@ -239,6 +254,40 @@ struct MountedRanges {
 // ERROR_INVALID_PARAMETER for a disk that does not exist; the failure's code
 // when the system's mount table cannot be read.
 APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, MountedRanges* answer);
+
+// ---- What the host calls a disk and its partitions --------------------------
+// Added by this port; OS/2 named a partition by its drive letter alone.
+
+// The path physical disk diskNumber was found under: as KALVORN_DISKS or
+// the machine file names it, or the /dev node of a host disk;
+// zero-terminated and cut to fit. ERROR_INVALID_PARAMETER for no such disk.
+APIRET DosQueryPhysicalDiskPath(ULONG diskNumber, char* path, ULONG length);
+
+constexpr ULONG MaxPartitionNodes = 128;
+
+struct PartitionNode {
+    ULONG partitionNumber;  // the kernel's number for it: 1 for sda1
+    uint64_t firstSector;   // 512-byte sectors from the disk's start, as the kernel counts
+    uint64_t sectorCount;
+    char path[CCHMAXPATH];  // its /dev node, zero-terminated
+};
+
+struct PartitionNodes {
+    ULONG count;  // at most MaxPartitionNodes
+    PartitionNode nodes[MaxPartitionNodes];
+};
+
+// The kernel's partition nodes of physical disk diskNumber, in the kernel's
+// order, when the disk is a block device; none for an image file.
+// ERROR_INVALID_PARAMETER for a disk that does not exist.
+APIRET DosQueryPartitionNodes(ULONG diskNumber, PartitionNodes* answer);
+
+// The /dev node of the block device that `path` names, symlinks followed
+// (so /dev/disk/by-partuuid/... answers /dev/sdb2), zero-terminated;
+// ERROR_FILE_NOT_FOUND when nothing is there, ERROR_INVALID_PARAMETER when
+// it is not a block device, ERROR_BUFFER_OVERFLOW when the node's path does
+// not fit.
+APIRET DosQueryDeviceNode(const char* path, char* node, ULONG length);
 
 // ---- Drives ---------------------------------------------------------------
 

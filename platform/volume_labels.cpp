@@ -1,6 +1,6 @@
-// Labels of the file systems that KALVORN does not read itself (NTFS, exFAT,
-// ext2/3/4, btrfs, XFS, swap, ISO 9660 and the rest), found by libblkid in
-// one partition's byte range of a disk image or block device.
+// Labels and types of the file systems that KALVORN does not read itself
+// (NTFS, exFAT, ext2/3/4, btrfs, XFS, swap, ISO 9660 and the rest), found by
+// libblkid in one partition's byte range of a disk image or block device.
 #include <blkid/blkid.h>
 
 #include <algorithm>
@@ -10,18 +10,33 @@
 
 #include "machine_state.h"
 
-APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {
+namespace {
+
+// A value of the probe's answer into a field, cut to fit; false when the
+// probe has none.
+bool copyProbeValue(blkid_probe probe, const char* name, char* field, size_t fieldBytes) {
+    const char* value = nullptr;
+    size_t valueLength = 0;
+    if (blkid_probe_lookup_value(probe, name, &value, &valueLength) != 0 || value == nullptr) return false;
+    const size_t text = std::min<size_t>(std::strlen(value), fieldBytes - 1);
+    std::memcpy(field, value, text);
+    field[text] = '\0';
+    return true;
+}
+
+}  // namespace
+
+APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCount, VolumeIdentity* answer) {
     int streamFd = -1;
     uint64_t diskBytes = 0;
     if (!platform::diskOfHandle(handle, &streamFd, &diskBytes)) return ERROR_INVALID_HANDLE;
-    if (label == nullptr || labelLength == 0 || byteCount == 0 || firstByte >= diskBytes) {
-        return ERROR_INVALID_PARAMETER;
-    }
+    if (answer == nullptr || byteCount == 0 || firstByte >= diskBytes) return ERROR_INVALID_PARAMETER;
+    answer->label[0] = '\0';
+    answer->type[0] = '\0';
     // libblkid advises its descriptor for random access, which would turn
     // read-ahead off for every later read of the disk: it gets its own.
     const int fd = platform::openOwnDescriptor(handle, &diskBytes);
     if (fd < 0) return ERROR_NO_VOLUME_LABEL;
-    label[0] = '\0';
     // A slot may claim more than the disk holds; the probe stops at its end.
     const uint64_t length = std::min(byteCount, diskBytes - firstByte);
 
@@ -39,17 +54,25 @@ APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount,
         blkid_probe_enable_partitions(probe, 0);
         // Two file systems claiming the same range (an old signature left
         // behind) answer neither: a label must not come from the wrong one.
-        const char* value = nullptr;
-        size_t valueLength = 0;
-        if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, &valueLength) == 0 &&
-            value != nullptr && value[0] != '\0') {
-            const size_t text = std::min<size_t>(std::strlen(value), labelLength - 1);
-            std::memcpy(label, value, text);
-            label[text] = '\0';
+        if (blkid_do_safeprobe(probe) == 0 && copyProbeValue(probe, "TYPE", answer->type, sizeof answer->type)) {
+            copyProbeValue(probe, "LABEL", answer->label, sizeof answer->label);
             rc = NO_ERROR;
         }
     }
     blkid_free_probe(probe);
     close(fd);
     return rc;
+}
+
+APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {
+    if (label == nullptr || labelLength == 0) return ERROR_INVALID_PARAMETER;
+    VolumeIdentity identity;
+    const APIRET rc = DosQueryVolumeIdentity(handle, firstByte, byteCount, &identity);
+    if (rc == NO_ERROR || rc == ERROR_NO_VOLUME_LABEL) label[0] = '\0';
+    if (rc != NO_ERROR) return rc;
+    if (identity.label[0] == '\0') return ERROR_NO_VOLUME_LABEL;
+    const size_t text = std::min<size_t>(std::strlen(identity.label), labelLength - 1);
+    std::memcpy(label, identity.label, text);
+    label[text] = '\0';
+    return NO_ERROR;
 }

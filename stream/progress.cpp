@@ -8,47 +8,96 @@
 
 namespace {
 
-constexpr ULONG IntervalMs = 250;
+// Ten lines a second at most: enough to watch, and a terminal over a slow
+// link is never the bottleneck.
+constexpr ULONG IntervalMs = 100;
+constexpr uint64_t SectorBytes = 512;
+constexpr double BytesPerMebibyte = 1024.0 * 1024.0;
 
 enum class Console { Unknown, Yes, No };
-Console console = Console::Unknown;
-bool shownOnce = false;
-ULONG lastShownMs = 0;
+
+struct ProgressState {
+    Console console = Console::Unknown;
+    bool started = false;
+    bool shownOnce = false;
+    ULONG startMs = 0;
+    ULONG lastShownMs = 0;
+    uint32_t startSector = 0;  // where this run's count of moved sectors begins
+};
+ProgressState state;
 
 bool onConsole() {
-    if (console == Console::Unknown) {
+    if (state.console == Console::Unknown) {
         ULONG type = 0;
         ULONG attribute = 0;
         const bool yes = DosQueryHType(StderrHandle, &type, &attribute) == NO_ERROR && type == HANDTYPE_DEVICE &&
                          (attribute & DAW_CONSOLE) == DAW_CONSOLE;
-        console = yes ? Console::Yes : Console::No;
+        state.console = yes ? Console::Yes : Console::No;
     }
-    return console == Console::Yes;
+    return state.console == Console::Yes;
 }
 
-}  // namespace
-
-void resetReadProgress() {
-    console = Console::Unknown;
-    shownOnce = false;
-    lastShownMs = 0;
-}
-
-void reportReadProgress(uint32_t first, uint32_t count, uint32_t total) {
-    if (!onConsole()) return;
+ULONG nowMs() {
     ULONG now = 0;
     DosQuerySysInfo(QSV_MS_COUNT, QSV_MS_COUNT, &now, sizeof now);
-    if (shownOnce && now - lastShownMs < IntervalMs) return;
-    shownOnce = true;
-    lastShownMs = now;
+    return now;
+}
 
+// ", 12.5 MiB/s, 3:07 left", or nothing until some sectors have moved in
+// some measurable time.
+void appendRate(char* line, size_t size, uint32_t first, uint32_t total, ULONG now) {
+    const ULONG elapsedMs = now - state.startMs;
+    if (elapsedMs == 0 || first <= state.startSector) return;
+    const double bytesPerSecond = static_cast<double>(first - state.startSector) * SectorBytes * 1000.0 / elapsedMs;
+    const uint64_t remaining = total > first ? total - first : 0;
+    const auto secondsLeft = static_cast<uint64_t>(static_cast<double>(remaining) * SectorBytes / bytesPerSecond + 0.5);
+    char left[32];
+    if (secondsLeft >= 3600) {
+        std::snprintf(left, sizeof left, "%llu:%02u:%02u", static_cast<unsigned long long>(secondsLeft / 3600),
+                      static_cast<unsigned>(secondsLeft / 60 % 60), static_cast<unsigned>(secondsLeft % 60));
+    } else {
+        std::snprintf(left, sizeof left, "%u:%02u", static_cast<unsigned>(secondsLeft / 60),
+                      static_cast<unsigned>(secondsLeft % 60));
+    }
+    const size_t used = std::strlen(line);
+    std::snprintf(line + used, size - used, ", %.1f MiB/s, %s left", bytesPerSecond / BytesPerMebibyte, left);
+}
+
+void showLine(const char* verb, uint32_t first, uint32_t count, uint32_t total) {
+    const ULONG now = nowMs();
+    if (!state.started) {
+        state.started = true;
+        state.startMs = now;
+        state.startSector = first;
+    }
+    if (state.shownOnce && now - state.lastShownMs < IntervalMs) return;
+    state.shownOnce = true;
+    state.lastShownMs = now;
+
+    const uint64_t last = count == 0 ? first : uint64_t{first} + count - 1;
+    const unsigned percent = total == 0 ? 100u : static_cast<unsigned>((last + 1 > total ? total : last + 1) * 100 / total);
     // Each grouped number lives in the formatter's one area until its next call.
     char firstText[20];
     char lastText[20];
     std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(first));
-    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(count == 0 ? first : first + count - 1));
-    char line[96];
-    std::snprintf(line, sizeof line, "KALVORN reading sectors %s to %s of %s", firstText, lastText,
-                  formatGroupedNumber(total));
+    std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(static_cast<double>(last)));
+    char line[160];
+    std::snprintf(line, sizeof line, "KALVORN %s sectors %s to %s of %s, %u%%", verb, firstText, lastText,
+                  formatGroupedNumber(total), percent);
+    appendRate(line, sizeof line, first, total, now);
     showConsoleProgress(line);
+}
+
+}  // namespace
+
+void resetReadProgress() { state = ProgressState{}; }
+
+void reportReadProgress(uint32_t first, uint32_t count, uint32_t total) {
+    if (onConsole()) showLine("reading", first, count, total);
+}
+
+bool reportWriteProgress(uint32_t first, uint32_t count, uint32_t total) {
+    if (!onConsole()) return false;
+    showLine("writing", first, count, total);
+    return true;
 }

@@ -1,11 +1,17 @@
-// How far a backup or a verification has come, shown on a terminal only.
+// How far a backup, a verification or a restore has come: one line on the
+// operator's terminal, redrawn in place at most ten times a second.
 #pragma once
 
 #include <cstdint>
 
-// Shows "KALVORN reading sectors first to last of total" in place of the
-// previous line, a few times a second at most; nothing when standard error
-// is not the operator's terminal.
+// Shows "KALVORN reading sectors first to last of total, p%" in place of the
+// previous line, with ", r MiB/s, m:ss left" once a rate can be told;
+// nothing when standard error is not the operator's terminal.
 void reportReadProgress(uint32_t first, uint32_t count, uint32_t total);
-// Forgets whether standard error is a terminal and when the line was shown.
+// The same line with "writing" for a restore, answering true; false, and
+// nothing shown, when standard error is not the terminal, where a restore
+// prints its line for every record as it always has.
+bool reportWriteProgress(uint32_t first, uint32_t count, uint32_t total);
+// Forgets whether standard error is a terminal, when the line was shown and
+// where the run started.
 void resetReadProgress();

@@ -12,6 +12,7 @@
 #include "stream/commands.h"
 #include "stream/coverage.h"
 #include "stream/mount_check.h"
+#include "stream/progress.h"
 #include "stream/records.h"
 #include "stream/stream_limit.h"
 #include "stream/stream_input.h"
@@ -132,9 +133,11 @@ MAY_END_RUN void askToProceed() {
 }
 
 // A record without sectors writes nothing and shows no range: its last
-// sector would be the one before its first.
-void showProgress(const DataRecordHead& data) {
+// sector would be the one before its first. On the operator's terminal the
+// one line is redrawn instead; scripts and logs read a line per record.
+void showProgress(const DataRecordHead& data, uint64_t partitionSectors) {
     if (data.sectorsInRecord == 0) return;
+    if (reportWriteProgress(data.firstSector, data.sectorsInRecord, static_cast<uint32_t>(partitionSectors))) return;
     const uint32_t first = data.firstSector;
     const uint32_t last = first + data.sectorsInRecord - 1;
     char firstText[ProgressTextSize] = {};
@@ -221,7 +224,7 @@ void restorePartition(unsigned number) {
         if (fault == RecordFault::ShorterThanHead) refuseInvalidSectorCount();
 
         const DataRecordHead data = decodeDataRecordHead(record);
-        showProgress(data);
+        showProgress(data, entry.sectorCount);
         switch (fault) {
         case RecordFault::None:
             break;

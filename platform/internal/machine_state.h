@@ -199,6 +199,11 @@ struct HostMount {
 // The mounts of a /proc/self/mountinfo text, in mount order.
 std::vector<HostMount> mountsFromMountinfo(std::istream& mountinfo);
 
+// The number a sysfs file such as a device's size or start holds.
+bool readSysfsNumber(const std::string& path, uint64_t* value);
+// The /sys/dev/block folder of a block device, a link into the device tree.
+std::string sysfsOfDevice(unsigned major, unsigned minor);
+
 // A block device that holds disk sectors [start, start + sectors).
 struct DeviceSpan {
     unsigned major = 0;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -271,6 +273,113 @@ TEST(LoopDevice, FourKilobyteSectorsAreFoundWhereTheKernelFindsThem) {
         EXPECT_TRUE(fromImage.out.substr(0, 100) == fromDevice.substr(0, 100));
         EXPECT_TRUE(fromImage.out.substr(115) == fromDevice.substr(115)) << "the streams differ";
     }
+}
+
+}  // namespace
+
+namespace {
+
+// STATUS=JSON on loop devices, one with an MBR disk made by sfdisk and one
+// with a GPT disk made by sgdisk, judged by lsblk and blkid; and the rows
+// named by their device nodes, directly and through a symbolic link.
+TEST(LoopDevice, StatusJsonAgreesWithLsblkAndBlkidAndNodesNameRows) {
+    for (const char* tool : {"losetup", "sfdisk", "sgdisk", "partx", "lsblk", "blkid", "mkfs.ext4", "mkfs.fat"}) {
+        if (!harness::haveTool(tool)) GTEST_SKIP() << "needs " << tool;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string mbr = dir.file("mbr.img");
+    const std::string gpt = dir.file("gpt.img");
+    fixture::createImage(mbr, 131072);
+    fixture::createImage(gpt, 131072);
+    mustRun("printf 'label: dos\\nstart=2048,size=16384,type=83\\nstart=18432,size=40000,type=5\\n"
+            "start=20480,size=10000,type=83\\nstart=32768,size=8000,type=c\\n' | sfdisk -q " + shellQuoted(mbr));
+    mustRun("mkfs.ext4 -q -F -L loopext -E offset=" + std::to_string(2048 * 512) + " " + shellQuoted(mbr) + " 8M");
+    mustRun("mkfs.fat -F 32 -n LOOPLOG --offset 32768 " + shellQuoted(mbr) + " 4000 >/dev/null");
+    mustRun("sgdisk -o -n1:2048:+10M -c1:boot -n2:0:+20M -c2:home " + shellQuoted(gpt) + " >/dev/null");
+    mustRun("mkfs.ext4 -q -F -L loophome -E offset=" + std::to_string(22528 * 512) + " " + shellQuoted(gpt) + " 20M");
+
+    const LoopDevice mbrLoop(mbr);
+    const LoopDevice gptLoop(gpt);
+    if (mbrLoop.device().empty() || gptLoop.device().empty()) GTEST_SKIP() << "losetup refused: " << mbrLoop.refusal();
+    mustRun("partx -a " + shellQuoted(mbrLoop.device()) + " 2>/dev/null; partx -a " + shellQuoted(gptLoop.device()) +
+            " 2>/dev/null; true");
+    const std::string kalvorn = "KALVORN_DISKS=" + shellQuoted(mbrLoop.device() + ":" + gptLoop.device()) + " " +
+                                shellQuoted(harness::kalvornPath());
+    const harness::RunResult status = mustRun(kalvorn + " STATUS=JSON");
+    EXPECT_EQ(status.err, "");
+    const nlohmann::json doc = nlohmann::json::parse(status.out);
+    EXPECT_EQ(doc["disks"][0]["path"], mbrLoop.device());
+    EXPECT_EQ(doc["disks"][1]["table"], "gpt");
+
+    std::vector<std::string> kernelNodes;
+    for (const std::string& loop : {mbrLoop.device(), gptLoop.device()}) {
+        // lsblk lists the partitions under their disk or, where it has no
+        // udev to ask, beside it; without udev it knows no PARTUUID, LABEL
+        // or TYPE either, so blkid, which reads the disk itself, judges those.
+        const nlohmann::json lsblk = nlohmann::json::parse(
+            mustRun("lsblk -J -b -o PATH,START,SIZE " + shellQuoted(loop)).out);
+        std::vector<nlohmann::json> nodes;
+        for (const nlohmann::json& device : lsblk["blockdevices"]) {
+            if (device["path"] != loop) nodes.push_back(device);
+            if (device.contains("children")) {
+                for (const nlohmann::json& child : device["children"]) nodes.push_back(child);
+            }
+        }
+        for (const nlohmann::json& node : nodes) {
+            const std::string path = node["path"];
+            SCOPED_TRACE(path);
+            kernelNodes.push_back(path);
+            const nlohmann::json* row = nullptr;
+            for (const nlohmann::json& p : doc["partitions"]) {
+                if (p["device"] == path) row = &p;
+            }
+            ASSERT_NE(row, nullptr) << status.out;
+            EXPECT_EQ((*row)["start"], node["start"]);
+            // The kernel keeps an extended partition's node to its first sectors.
+            if ((*row)["area"] != "Extended") {
+                EXPECT_EQ((*row)["bytes"], node["size"]);
+            }
+            const std::string blkid = harness::runShell("blkid -p -o export " + shellQuoted(path)).out;
+            const auto value = [&](const std::string& key) -> nlohmann::json {
+                const size_t at = ("\n" + blkid).find("\n" + key + "=");
+                if (at == std::string::npos) return nullptr;
+                const size_t from = at + key.size() + 1;
+                return blkid.substr(from, blkid.find('\n', from) - from);
+            };
+            EXPECT_EQ((*row)["partUuid"], value("PART_ENTRY_UUID")) << blkid;
+            EXPECT_EQ((*row)["label"], value("LABEL")) << blkid;
+            EXPECT_EQ((*row)["fsType"], value("TYPE")) << blkid;
+            EXPECT_EQ(std::to_string((*row)["start"].get<uint64_t>()), value("PART_ENTRY_OFFSET")) << blkid;
+            EXPECT_EQ(std::to_string((*row)["sectors"].get<uint64_t>()), value("PART_ENTRY_SIZE")) << blkid;
+
+            // The node, and a link to it, name the row its number names.
+            const std::string number = std::to_string((*row)["number"].get<unsigned>());
+            const std::string link = dir.file("link-" + number);
+            mustRun("ln -sf " + shellQuoted(path) + " " + shellQuoted(link));
+            const harness::RunResult byNumber = mustRun(kalvorn + " STATUS=" + number);
+            EXPECT_EQ(mustRun(kalvorn + " STATUS=" + shellQuoted(path)).out, byNumber.out);
+            EXPECT_EQ(mustRun(kalvorn + " STATUS=" + shellQuoted(link)).out, byNumber.out);
+            if ((*row)["area"] != "Extended") {
+                const std::string stream = dir.file("by-node.kvn");
+                mustRun(kalvorn + " READ=" + shellQuoted(link) + " > " + shellQuoted(stream));
+                const harness::RunResult compared = mustRun(kalvorn + " COMPARE=" + number + " < " + shellQuoted(stream));
+                EXPECT_NE(compared.err.find("Comparison complete, 0 differences"), std::string::npos) << compared.err;
+            }
+        }
+    }
+    // A primary, the extended and two logical partitions, and two GPT
+    // entries: every node the kernel has is some row's, and no other row has one.
+    EXPECT_EQ(kernelNodes.size(), 6u);
+    unsigned withDevice = 0;
+    for (const nlohmann::json& p : doc["partitions"]) withDevice += p["device"].is_null() ? 0 : 1;
+    EXPECT_EQ(withDevice, kernelNodes.size());
+
+    // The whole disk is no partition.
+    const harness::RunResult whole = harness::runShell(kalvorn + " READ=" + shellQuoted(mbrLoop.device()));
+    EXPECT_EQ(whole.exitCode, 12);
+    EXPECT_EQ(whole.err, "KALVORN No partition matches " + mbrLoop.device() + "\n");
+    EXPECT_EQ(whole.out, "");
 }
 
 }  // namespace

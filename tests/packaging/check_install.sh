@@ -19,6 +19,25 @@ rc=0
 [ "$rc" -eq 12 ] || fail "installed kalvorn without argument exited $rc"
 grep -q "Usage: KALVORN command" "$work/usage" || fail "installed kalvorn printed no usage"
 
+# The bash completion is installed, and completes the command words and the
+# rows of a disk from the installed program.
+completion=$work/prefix/share/bash-completion/completions/kalvorn
+[ -f "$completion" ] || fail "share/bash-completion/completions/kalvorn not installed"
+bash -n "$completion" || fail "the bash completion does not parse"
+if command -v sfdisk >/dev/null; then
+    truncate -s 32M "$work/disk.img"
+    printf 'start=2048,size=8192,type=83\nstart=10240,size=8192,type=7\n' | sfdisk -q "$work/disk.img"
+    completed=$(PATH="$work/prefix/bin:$PATH" KALVORN_DISKS="$work/disk.img" bash -c '
+        . "$1"
+        complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<<"$1"; COMP_CWORD=1; _kalvorn
+                          printf "[%s]" "${COMPREPLY[@]}"; echo; }
+        complete_line "kalvorn CO"
+        complete_line "kalvorn WRITE="
+        complete_line "kalvorn write=3"' _ "$completion")
+    expected=$'[COMPARE=]\n[1 (n/a)][2 (UNKNOWN_00)][3 (HPFS_01)]\n[3]'
+    [ "$completed" = "$expected" ] || fail "the completion answered: $completed"
+fi
+
 if command -v groff >/dev/null; then
     warnings=$(groff -man -ww -Tutf8 "$page" 2>&1 >/dev/null || true)
     [ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
@@ -37,4 +56,6 @@ deb=$(ls "$work"/deb/*.deb | head -n 1)
 contents=$(dpkg-deb -c "$deb")
 grep -q '\./usr/bin/kalvorn$' <<<"$contents" || fail "the package lacks usr/bin/kalvorn: $contents"
 grep -q '\./usr/share/man/man1/kalvorn\.1' <<<"$contents" || fail "the package lacks the manual page: $contents"
+grep -q '\./usr/share/bash-completion/completions/kalvorn$' <<<"$contents" ||
+    fail "the package lacks the bash completion: $contents"
 echo "check_install: prefix install, manual page and $(basename "$deb") are good"
