@@ -5,12 +5,15 @@
 # writes them to BUILD_DIR/bench-results.txt.
 #
 #   bench/run.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
-#   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE MEMORY STATUS LARGE)
+#   BENCH_ONLY="READ WRITE" bench/run.sh  (some of READ COMPARE WRITE COLD MEMORY STATUS LARGE)
 #
 # Needs: bash 5, GNU coreutils (dd, cat, truncate), cmp (diffutils), sfdisk
 # (fdisk), pv, strace (optional), GNU time as /usr/bin/time (Debian package "time"), awk; about
 # 3.2 GiB free in the work folder (BENCH_DIR, else TMPDIR, else /tmp) and
 # about as much free memory, so that every run starts from the page cache.
+# The cold lines (COLD) also need root, losetup (mount), hyperfine, and
+# 2.1 GiB free in /dev/shm (BENCH_SHM) for the stream and the raw copy, so
+# that only the device is cold.
 #
 # The competing commands of a figure run in turns, one run of each per
 # round, after one round that is not counted: drifts of the machine (other
@@ -31,7 +34,7 @@ runs=${2:-7}
 kalvorn=$build/kalvorn
 
 fail() { echo "bench: $*" >&2; exit 2; }
-# BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE MEMORY STATUS LARGE only.
+# BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE COLD MEMORY STATUS LARGE only.
 wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
 [ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
@@ -42,7 +45,14 @@ for tool in dd cat cmp truncate sfdisk pv awk /usr/bin/time; do
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+loop=
+shm=
+cleanup() {
+    [ -z "$loop" ] || losetup -d "$loop"
+    [ -z "$shm" ] || rm -rf "$shm"
+    rm -rf "$work"
+}
+trap cleanup EXIT
 results=$build/bench-results.txt
 : > "$results"
 
@@ -264,6 +274,70 @@ report_against_peers "WRITE: the partition restored from its backup, flushed to 
     "kalvorn WRITE=2 < stream" "dd bs=$trackBytes conv=notrunc,fdatasync" "dd bs=1M conv=notrunc,fdatasync"
 goal_line WRITE "${median[0]}" "${median[2]}" 1.00 "dd bs=1M"
 say ""
+fi
+
+# ---- Cold: the partition on a loop device, caches dropped before every run
+if wanted COLD; then
+coldReady=yes
+for tool in hyperfine losetup; do
+    command -v "$tool" >/dev/null || { note "no $tool: the cold lines are not timed"; coldReady=; }
+done
+[ -w /proc/sys/vm/drop_caches ] || { note "not root: the cold lines are not timed (caches cannot be dropped)"; coldReady=; }
+if [ -n "$coldReady" ]; then
+shm=$(mktemp -d "${BENCH_SHM:-/dev/shm}/kalvorn-bench.XXXXXX")
+shmKiB=$(df -Pk "$shm" | awk 'NR == 2 { print $4 }')
+[ "$shmKiB" -ge $((2200 * 1024)) ] || fail "$shm has $((shmKiB / 1024)) MiB free, needs 2200 MiB"
+# The stream and the raw copy stay in memory, so that only the device is
+# read cold; the loop device is the disk, read through a machine file that
+# gives the key P and the clock.
+cp "$stream" "$shm/part.kvn"
+cp "$raw" "$shm/raw.bin"
+loop=$(losetup --find --show "$img")
+printf '{"disks":[{"image":"%s"}],"clock":"2026-01-01T00:00:00","keys":[80]}\n' "$loop" > "$shm/loop.json"
+kl="KALVORN_MACHINE=$shm/loop.json"
+ddLoop="dd if=$loop skip=$off count=$len iflag=skip_bytes,count_bytes status=none bs=1M"
+ddLoopOut="dd of=$loop seek=$off oflag=seek_bytes conv=fdatasync status=none bs=1M"
+check_loop() {  # what wrote it
+    bash -o pipefail -c "$ddLoop | cmp -s - $shm/raw.bin" || fail "the loop device's partition is not its bytes after $1"
+}
+bash -o pipefail -c "$kl $kalvorn READ=2 2>/dev/null | cmp -s - $shm/part.kvn" || fail "READ of the loop device gives another stream"
+check_loop "attaching it"
+drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+say "Cold: the partition on loop device $loop over the image, page cache dropped before every run"
+say "  (hyperfine --prepare '$drop', $runs runs each; stream and raw copy in $(stat -f -c %T "$shm"))"
+
+# hyperfine times kalvorn's command and its peer, the cache dropped before
+# each run, and the line of each gives its median and the spread of its runs.
+cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal
+    local csv=$work/cold.csv
+    # Its advice (a warm-up against a first run that was slower) does not
+    # apply to runs that are meant to be cold; only a failure is shown.
+    hyperfine --style none --runs "$runs" --prepare "$drop" --export-csv "$csv" \
+        "bash -o pipefail -c '$3'" "bash -o pipefail -c '$5'" > "$work/hyperfine.out" 2>&1 ||
+        fail "hyperfine failed on $2: $(cat "$work/hyperfine.out")"
+    # The command may hold commas; the figures are the last fields.
+    local k kSpread p pSpread
+    k=$(awk -F, 'NR == 2 { print $(NF - 4) }' "$csv")
+    kSpread=$(awk -F, 'NR == 2 { printf "runs %.2f to %.2f s", $(NF - 1), $NF }' "$csv")
+    p=$(awk -F, 'NR == 3 { print $(NF - 4) }' "$csv")
+    pSpread=$(awk -F, 'NR == 3 { printf "runs %.2f to %.2f s", $(NF - 1), $NF }' "$csv")
+    figure_line "$2" "$k" "$kSpread"
+    peer_line "$4" "$p" "$k" "$pSpread"
+    goal_line "$1" "$k" "$p" "$6" "$4"
+}
+cold_pair READ-cold "kalvorn READ=2 | cat" "$kl $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
+    "dd bs=1M | cat" "$ddLoop | cat >/dev/null" 1.05
+cold_pair COMPARE-cold "kalvorn COMPARE=2 < stream" "$kl $kalvorn COMPARE=2 < $shm/part.kvn 2>/dev/null" \
+    "dd bs=1M | cmp - rawcopy" "$ddLoop | cmp - $shm/raw.bin" 1.05
+cold_pair WRITE-cold "kalvorn WRITE=2 < stream" "$kl $kalvorn WRITE=2 < $shm/part.kvn >/dev/null 2>&1" \
+    "dd bs=1M conv=fdatasync" "$ddLoopOut < $shm/raw.bin" 1.00
+check_loop "the cold WRITE runs"
+say ""
+losetup -d "$loop"
+loop=
+rm -rf "$shm"
+shm=
+fi
 fi
 
 # ---- Memory ---------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "disk/tracks.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "common/run_control.h"
@@ -113,6 +114,40 @@ bool isCountedClass(ULONG errorClass) {
     }
 }
 
+// The pieces of a write go to the disk in one request when every one of
+// them lies on the disk; false when that request is not made or fails, and
+// the pieces are then written one by one as ever, so that a failure is told
+// and counted against the piece it belongs to.
+bool writtenInOneRequest(DiskInfo& disk, uint32_t cylinder, uint32_t head, uint32_t first, uint32_t remaining,
+                         uint8_t* buffer) {
+    const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    MULTITRACKLAYOUT packet {};
+    uint64_t linear = (uint64_t{cylinder} * disk.geometry.heads + head) * sectorsPerTrack + first - 1;
+    const uint64_t bytes = uint64_t{remaining} * disk.bytesPerSector;
+    while (remaining > 0) {
+        if (packet.cTracks == MaxTracksPerWrite || cylinder >= disk.geometry.cylinders) return false;
+        const uint32_t piece = std::min(remaining, sectorsPerTrack - first + 1);
+        if (disk.totalSectors > 0 && linear + piece > disk.totalSectors) return false;
+        TRACKLAYOUT& layout = packet.Tracks[packet.cTracks++];
+        layout = disk.trackLayout;
+        layout.bCommand = 0;
+        layout.usHead = static_cast<USHORT>(head);
+        layout.usCylinder = static_cast<USHORT>(cylinder);
+        layout.usFirstSector = static_cast<USHORT>(first - 1);
+        layout.cSectors = static_cast<USHORT>(piece);
+        linear += piece;
+        remaining -= piece;
+        first = 1;
+        if (++head >= disk.geometry.heads) {
+            head = 0;
+            cylinder += 1;
+        }
+    }
+    const ULONG packetLength = static_cast<ULONG>(sizeof packet.cTracks + packet.cTracks * sizeof(TRACKLAYOUT));
+    return DosDevIOCtl(disk.ioctlHandle, IOCTL_PHYSICALDISK, PDSK_WRITEPHYSTRACKS, &packet, packetLength, nullptr,
+                       buffer, static_cast<ULONG>(bytes), nullptr) == NO_ERROR;
+}
+
 MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16_t cylinder, uint16_t head,
                               uint16_t firstSector, uint16_t sectorCount, uint8_t* buffer) {
     const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
@@ -127,6 +162,9 @@ MAY_END_RUN uint16_t transfer(DiskInfo& disk, const Direction& direction, uint16
         printNotOnTrack(disk, direction, {cyl, hd, first, first + remaining - 1});
         ReturnCode = StatusWarning;
         return StatusWarning;
+    }
+    if (remaining > 0 && direction.function == Writing.function && writtenInOneRequest(disk, cyl, hd, first, remaining, pos)) {
+        return StatusDone;
     }
 
     while (remaining > 0) {

@@ -1,12 +1,14 @@
-// Physical disks behind DosPhysicalDisk and DosDevIOCtl category 9: image
-// files or block devices, addressed by cylinder, head and sector and moved
-// with one pread/pwrite per track piece straight into the caller's buffer.
+// Physical disks behind DosDevIOCtl category 9: image files or block
+// devices, addressed by cylinder, head and sector and moved with one pread
+// per track piece, and one pwrite per piece or one pwritev per run of
+// pieces, straight from or into the caller's buffer.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "machine_state.h"
 #include "standard_output.h"
@@ -37,8 +40,20 @@ constexpr size_t TrackLayoutHead = 9;  // the packet's fields in front of the tr
 // enough requests in flight for a virtual disk to run at its full speed;
 // 8 MiB restored an image about 5% slower.
 constexpr uint64_t WriteBehindBytes = 16 << 20;
-// How far ahead of a restore the destination is asked for (see readAhead).
-constexpr uint64_t ReadAheadBytes = 4 << 20;
+// How far ahead of a restore written piece by piece the destination is
+// asked for (see writeReadAhead).
+constexpr uint64_t WriteAheadBytes = 4 << 20;
+// How far ahead of the piece in hand a disk read in order is asked for (see
+// readAhead): a few times what a device reads ahead by itself (128 KiB to a
+// few MiB), so that the device always holds the next large requests.
+constexpr uint64_t ReadAheadBytes = 8 << 20;
+
+// Where a run of reads on a disk stands with the device.
+struct ReadTrail {
+    uint64_t next = UINT64_MAX;  // where a read that continues the last one starts
+    uint64_t aheadTo = 0;        // the disk has been asked for up to here
+    bool toldSequential = false;
+};
 
 // Where a run of writes on a disk stands with the device.
 struct WriteTrail {
@@ -64,7 +79,13 @@ struct DiskHandle {
     dev_t deviceNumber = 0;  // of a block device
     bool regularFile = false;
     uint64_t sizeBytes = 0;
+    ReadTrail readTrail;
     WriteTrail trail;
+    // The last bytes of a run write that end inside a page (see
+    // writeTracks), not yet on the disk: heldLength bytes from byte heldAt.
+    std::vector<uint8_t> held;
+    uint64_t heldAt = 0;
+    size_t heldLength = 0;
     uint64_t sizeSectors = 0;
     uint32_t cylinders = 0;
     uint32_t heads = 0;
@@ -87,6 +108,46 @@ HFILE newHandle() {
     }
     Handles.emplace_back();
     return static_cast<HFILE>(Handles.size());
+}
+
+// An image file that was cut short after it was opened for writing would
+// be grown back by the next write, past its new end: refused instead. The
+// size is asked by seeking to the end, the cheapest question there is (every
+// transfer names its own offset, so the descriptor's position is not used);
+// a full fstat also made every later write stamp the file with a new, finer
+// time, a journalled inode update a track piece. A block device cannot
+// shrink under an open descriptor and is not asked.
+APIRET checkFileKeptItsSize(const DiskHandle& h) {
+    if (!h.regularFile) return NO_ERROR;
+    const off_t end = lseek(h.fd, 0, SEEK_END);
+    if (end < 0) return codeFromErrno(errno, Transfer::Write);
+    return static_cast<uint64_t>(end) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
+}
+
+// One pwritev of the whole of `length` bytes; the failure's code, or
+// ERROR_WRITE_FAULT for a write that came back short.
+APIRET writeWhole(DiskHandle& h, const iovec* parts, int partCount, uint64_t offset, uint64_t length) {
+    ssize_t n = 0;
+    do {
+        n = pwritev(h.fd, parts, partCount, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    // Whatever reached the disk is flushed with the rest.
+    if (n > 0) h.written = true;
+    if (n < 0) return codeFromErrno(errno, Transfer::Write);
+    return static_cast<uint64_t>(n) == length ? NO_ERROR : ERROR_WRITE_FAULT;
+}
+
+// Writes the bytes a run write held back, before anything else reaches the
+// disk, and forgets them; the failure's code. With keepOnFailure they stay
+// held, for a request that fails in any case and whose pieces are written
+// again one by one, the first of which will meet the failure and report it.
+APIRET writeHeldTail(DiskHandle& h, bool keepOnFailure = false) {
+    if (h.heldLength == 0) return NO_ERROR;
+    const iovec part = {h.held.data(), h.heldLength};
+    APIRET rc = checkFileKeptItsSize(h);
+    if (rc == NO_ERROR) rc = writeWhole(h, &part, 1, h.heldAt, h.heldLength);
+    if (rc == NO_ERROR || !keepOnFailure) h.heldLength = 0;
+    return rc;
 }
 
 uint32_t cylindersFor(uint64_t sizeSectors, uint32_t heads, uint32_t sectorsPerTrack) {
@@ -214,12 +275,13 @@ APIRET releaseHandle(const void* parm, ULONG parmLength) {
     DiskHandle* h = findHandle(shortHandle);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
     if (const APIRET rc = TheMachine.disks[h->disk].closeRc; rc != 0) return rc;
+    const APIRET held = writeHeldTail(*h);
     finishWriteBack();
     const int result = close(h->fd);
     const int err = errno;
     *h = DiskHandle{};
     if (result != 0 && err != EINTR) return codeFromErrno(err, Transfer::Write);
-    return NO_ERROR;
+    return held;
 }
 
 APIRET readGeometry(DiskHandle& h, void* data, ULONG dataLength) {
@@ -329,22 +391,48 @@ APIRET openForWriting(DiskHandle& h) {
 
 APIRET makeWritable(DiskHandle& h) { return h.writable ? NO_ERROR : openForWriting(h); }
 
+const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+
+// A cold disk read one track piece at a time would be one small request to
+// the device per piece. Once reads go on where the last one ended, the disk
+// is told that it is read in order, and a window ahead of the piece in hand
+// is asked for, so that the device works in large requests while the pieces
+// are taken. Scattered reads (discovery, labels) ask for nothing extra.
+void readAhead(ReadTrail& trail, int fd, uint64_t offset, uint64_t length, uint64_t diskBytes) {
+    const bool continues = offset == trail.next;
+    trail.next = offset + length;
+    if (!continues) {
+        trail.aheadTo = 0;
+        return;
+    }
+    if (!trail.toldSequential) {
+        posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+        trail.toldSequential = true;
+    }
+    if (offset + length + ReadAheadBytes / 2 <= trail.aheadTo) return;
+    const uint64_t from = std::max(trail.aheadTo, offset + length);
+    const uint64_t to = std::min(offset + length + ReadAheadBytes, diskBytes);
+    if (to > from) posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
+    trail.aheadTo = to;
+}
+
 // A track piece seldom ends on a page of the page cache, and a page that is
 // not there must be read from the device before part of it can be written,
 // one small read at a time; on a block device, whose pages go when it is
-// closed, that is every piece. A restore that goes on where its last write
-// ended asks for the destination ahead, so that those pages come in large
-// reads while the writes go on. Scattered writes ask for nothing extra.
-void readAhead(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
+// closed, that is every piece. A restore written piece by piece that goes on
+// where its last write ended asks for the destination ahead, so that those
+// pages come in large reads while the writes go on. Scattered writes ask for
+// nothing extra.
+void writeReadAhead(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
     const bool continues = offset == trail.next;
     trail.next = offset + length;
     if (!continues) {
         trail.readAheadTo = 0;
         return;
     }
-    if (offset + length + ReadAheadBytes / 2 <= trail.readAheadTo) return;
+    if (offset + length + WriteAheadBytes / 2 <= trail.readAheadTo) return;
     const uint64_t from = std::max(trail.readAheadTo, offset);
-    const uint64_t to = offset + length + ReadAheadBytes;
+    const uint64_t to = offset + length + WriteAheadBytes;
     posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
     trail.readAheadTo = to;
 }
@@ -357,26 +445,11 @@ void writeBehind(WriteTrail& trail, int fd, uint64_t offset, uint64_t length) {
     trail.unsubmittedFrom = std::min(trail.unsubmittedFrom, offset);
     trail.unsubmittedTo = std::max(trail.unsubmittedTo, offset + length);
     if (trail.unsubmitted < WriteBehindBytes) return;
-    static const uint64_t pageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const uint64_t from = trail.unsubmittedFrom / pageBytes * pageBytes;
-    const uint64_t to = trail.unsubmittedTo / pageBytes * pageBytes;
+    const uint64_t from = trail.unsubmittedFrom / PageBytes * PageBytes;
+    const uint64_t to = trail.unsubmittedTo / PageBytes * PageBytes;
     startWriteBack(fd, from, to);
     trail.unsubmitted = 0;
     trail.unsubmittedFrom = to;
-}
-
-// An image file that was cut short after it was opened for writing would
-// be grown back by the next write, past its new end: refused instead. The
-// size is asked by seeking to the end, the cheapest question there is (every
-// transfer names its own offset, so the descriptor's position is not used);
-// a full fstat also made every later write stamp the file with a new, finer
-// time, a journalled inode update a track piece. A block device cannot
-// shrink under an open descriptor and is not asked.
-APIRET checkFileKeptItsSize(const DiskHandle& h) {
-    if (!h.regularFile) return NO_ERROR;
-    const off_t end = lseek(h.fd, 0, SEEK_END);
-    if (end < 0) return codeFromErrno(errno, Transfer::Write);
-    return static_cast<uint64_t>(end) < h.sizeBytes ? ERROR_DISK_CHANGE : NO_ERROR;
 }
 
 APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength,
@@ -387,6 +460,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     if (!describesOneTrack(h, parm, parmLength, layout, dataLength) || data == nullptr) {
         return ERROR_INVALID_PARAMETER;
     }
+    if (const APIRET rc = writeHeldTail(h); rc != NO_ERROR) return rc;
     const PhysicalDisk& disk = TheMachine.disks[h.disk];
     if (const APIRET rc = simulatedFault(disk, layout, direction); rc != NO_ERROR) return rc;
 
@@ -402,10 +476,11 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
     if (direction == Transfer::Read) {
+        readAhead(h.readTrail, h.fd, static_cast<uint64_t>(offset), length, h.sizeSectors * SectorBytes);
         if (APIRET rc = NO_ERROR; spliceTrackRead(h.fd, offset, length, bytes, &rc)) return rc;
     }
     settleTrackBuffer(bytes, length);
-    if (direction == Transfer::Write) readAhead(h.trail, h.fd, static_cast<uint64_t>(offset), length);
+    if (direction == Transfer::Write) writeReadAhead(h.trail, h.fd, static_cast<uint64_t>(offset), length);
     size_t done = 0;
     while (done < length) {
         const ssize_t n = direction == Transfer::Write
@@ -423,9 +498,99 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     return NO_ERROR;
 }
 
+// The pieces of a run of tracks in one pwritev. Every piece must pass the
+// checks of a single piece and begin where the one before it ends; any
+// failure, a short write among them, leaves the caller to write the pieces
+// one by one, which tells which piece fails and why.
+//
+// A write that ends inside a page the cache does not hold makes the kernel
+// read that page from the device, and wait for it, before part of it can be
+// written: on a block device, whose pages go when it is closed, a restore
+// met that at every record and ran at a third of dd's pace. So the bytes
+// after the run's last whole page are held back and go to the disk at the
+// front of the next run write, which begins where they end and so makes the
+// page whole; anything else (a piece written by itself, a read, a flush, a
+// release) writes them first. Only a run that goes on where the last write
+// ended holds bytes back, as a restore's do: a lone write is on the disk
+// when it returns, as a piece's is. A restore then writes whole pages only,
+// and reads nothing past its first page.
+APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULONG dataLength) {
+    MULTITRACKLAYOUT packet {};
+    constexpr size_t PacketHead = sizeof packet.cTracks;
+    if (parm == nullptr || parmLength < PacketHead) return ERROR_INVALID_PARAMETER;
+    std::memcpy(&packet, parm, std::min<size_t>(parmLength, sizeof packet));
+    const unsigned count = packet.cTracks;
+    if (count == 0 || count > MaxTracksPerWrite || data == nullptr ||
+        parmLength < PacketHead + count * sizeof(TRACKLAYOUT)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const PhysicalDisk& disk = TheMachine.disks[h.disk];
+    uint64_t first = 0;
+    uint64_t next = 0;
+    uint64_t length = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const TRACKLAYOUT& layout = packet.Tracks[i];
+        const auto* raw = static_cast<const uint8_t*>(parm) + PacketHead + i * sizeof(TRACKLAYOUT);
+        const uint64_t pieceLength = uint64_t{layout.cSectors} * SectorBytes;
+        if (length + pieceLength > dataLength ||
+            !describesOneTrack(h, raw, sizeof(TRACKLAYOUT), layout, static_cast<ULONG>(dataLength - length))) {
+            return ERROR_INVALID_PARAMETER;
+        }
+        if (const APIRET rc = simulatedFault(disk, layout, Transfer::Write); rc != NO_ERROR) return rc;
+        const uint64_t linear =
+            (uint64_t{layout.usCylinder} * h.heads + layout.usHead) * h.sectorsPerTrack + layout.usFirstSector;
+        if (i == 0) first = next = linear;
+        if (linear != next) return ERROR_INVALID_PARAMETER;
+        next = linear + layout.cSectors;
+        length += pieceLength;
+    }
+    if (next > h.sizeSectors) return ERROR_SECTOR_NOT_FOUND;
+    if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
+    if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
+
+    const uint64_t offset = first * SectorBytes;
+    if (h.heldLength > 0 && h.heldAt + h.heldLength != offset) {
+        if (const APIRET rc = writeHeldTail(h, true); rc != NO_ERROR) return rc;
+    }
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    settleTrackBuffer(bytes, length);
+    const bool continues = offset == h.trail.next;
+    const uint64_t from = h.heldLength > 0 ? h.heldAt : offset;
+    const uint64_t end = offset + length;
+    const uint64_t wholeTo = continues ? std::max(from, end / PageBytes * PageBytes) : end;
+    if (wholeTo > from) {
+        const iovec parts[2] = {{h.held.data(), h.heldLength},
+                                {const_cast<uint8_t*>(bytes), static_cast<size_t>(wholeTo - offset)}};
+        const int skipped = h.heldLength > 0 ? 0 : 1;
+        if (const APIRET rc = writeWhole(h, parts + skipped, 2 - skipped, from, wholeTo - from); rc != NO_ERROR) {
+            writeHeldTail(h, true);
+            return rc;
+        }
+        writeBehind(h.trail, h.fd, from, wholeTo - from);
+        h.heldLength = 0;
+    }
+    // What is left ends inside a page; the held bytes, when any are left,
+    // are its front.
+    if (h.held.size() < PageBytes) h.held.resize(PageBytes);
+    const uint64_t keepFrom = std::max(wholeTo, offset);
+    if (h.heldLength == 0) h.heldAt = keepFrom;
+    std::memcpy(h.held.data() + h.heldLength, bytes + (keepFrom - offset), static_cast<size_t>(end - keepFrom));
+    h.heldLength += static_cast<size_t>(end - keepFrom);
+    h.written = true;
+    h.trail.next = end;
+    return NO_ERROR;
+}
+
 }  // namespace
 
+void writeHeldDiskTails() {
+    for (DiskHandle& h : Handles) {
+        if (h.inUse) writeHeldTail(h);
+    }
+}
+
 void closeAllDiskHandles() {
+    writeHeldDiskTails();
     finishWriteBack();
     for (DiskHandle& h : Handles) {
         if (h.inUse) close(h.fd);
@@ -526,6 +691,9 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
         case PDSK_WRITEPHYSTRACK:
             rc = platform::transferTrack(*h, parm, parmLength, data, dataLength, Transfer::Write);
             break;
+        case PDSK_WRITEPHYSTRACKS:
+            rc = platform::writeTracks(*h, parm, parmLength, data, dataLength);
+            break;
         default:
             break;
     }
@@ -566,6 +734,7 @@ APIRET DosQueryDiskFailure(ULONG diskNumber, char* text, ULONG length) {
 APIRET DosFlushPhysicalDisk(HFILE handle) {
     platform::DiskHandle* h = platform::findHandle(handle);
     if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (const APIRET rc = platform::writeHeldTail(*h); rc != NO_ERROR) return rc;
     if (!h->written) return NO_ERROR;
     if (const APIRET rc = platform::TheMachine.disks[h->disk].flushRc; rc != 0) return rc;
     if (fdatasync(h->fd) != 0) return platform::codeFromErrno(errno, Transfer::Write);

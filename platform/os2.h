@@ -106,8 +106,29 @@ struct TRACKLAYOUT {
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16);
 static_assert(sizeof(TRACKLAYOUT) == 265);
 
+// Added by this port: category 9 function 0x45 writes the pieces of
+// consecutive tracks, each a TRACKLAYOUT as for 0x44, in one request. The
+// sectors of all pieces follow each other in the data area, and each piece
+// must begin where the one before it ends on the disk. Nothing tells how
+// far a failed request came: the answer is NO_ERROR when every piece was
+// written, else some failure, and then any of the pieces may have been
+// written in part. A disk of the simulated machine that holds a fault on
+// one of the pieces refuses the request before anything is written, so
+// that its pieces, written one by one, meet the fault where it is placed.
+constexpr ULONG PDSK_WRITEPHYSTRACKS = 0x45;
+constexpr unsigned MaxTracksPerWrite = 8;
+
+#pragma pack(push, 1)
+struct MULTITRACKLAYOUT {
+    USHORT cTracks;
+    TRACKLAYOUT Tracks[MaxTracksPerWrite];
+};
+#pragma pack(pop)
+
 // Category 9 requests: 0x63 (parm: one byte 0; data: DEVICEPARAMETERBLOCK),
-// 0x64 and 0x44 (parm: TRACKLAYOUT, length 265; data: the sectors).
+// 0x64 and 0x44 (parm: TRACKLAYOUT, length 265; data: the sectors), 0x45
+// (parm: MULTITRACKLAYOUT, 2 bytes and 265 for each piece; data: the
+// sectors of every piece).
 APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmLength,
                    ULONG* parmLengthUsed, void* data, ULONG dataLength, ULONG* dataLengthUsed);
 

@@ -82,6 +82,7 @@ void platform::releaseInterrupts() {
 void DosExit(ULONG result) {
     // Records held back for a batch are part of the stream written so far.
     platform::finishStandardOutput();
+    platform::writeHeldDiskTails();
     std::fflush(stdout);
     std::fflush(stderr);
     platform::restoreConsole();

@@ -123,6 +123,10 @@ struct DiskShape {
 // many as 65535 cylinders need to reach every sector (up to 65535 heads).
 DiskShape hostDiskShape(uint64_t sizeSectors);
 
+// Writes what run writes held back on every open IOCTL handle (see
+// DosDevIOCtl 0x45), so that a run that ends without releasing its handles
+// leaves every write it was told was done on the disk.
+void writeHeldDiskTails();
 // Closes every open IOCTL handle; used when a new machine is chosen.
 void closeAllDiskHandles();
 // The descriptor and size in bytes of the disk behind an open IOCTL handle;

@@ -273,6 +273,114 @@ TEST(Restore, WriteFaultIsReportedAndTheRestoreGoesOn) {
     EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "only the faulty track may stay wiped";
 }
 
+// Records that start inside a track, as every record of a partition that
+// does not start on a track does: each is one write for its two pieces.
+// Partition sectors 30 to 218 of Alpha are disk sectors 93 to 281, three
+// records of two pieces each.
+struct SplitRecords {
+    std::string stream;
+    std::string data;  // the sectors of the three records, in order
+};
+
+SplitRecords splitRecords(const Machine& m) {
+    SplitRecords s;
+    s.stream = m.backup(Alpha).substr(0, StreamHeaderLength);
+    for (uint32_t first = 30; first < 219; first += 63) {
+        std::string sectors;
+        for (uint32_t i = 0; i < 63; ++i) sectors += std::string(512, static_cast<char>('A' + (first + i) % 50));
+        s.stream += roundtrip::dataRecord(first, 63, sectors);
+        s.data += sectors;
+    }
+    s.stream += roundtrip::endRecord();
+    return s;
+}
+
+const std::string SplitProgress =
+    "KALVORN writing sectors 30 to 92\rKALVORN writing sectors 93 to 155\rKALVORN writing sectors 156 to 218\r";
+
+// A fault on the second piece of the middle record: that record's pieces go
+// one by one, the first is written, the second fails with its own address
+// and is counted, and the disk holds what the one write per record leaves
+// everywhere else.
+TEST(Restore, WriteFaultInsideARecordLandsOnItsPieceAndTheRestIsWrittenAlike) {
+    Machine whole;
+    const SplitRecords split = splitRecords(whole);
+    withKeys(whole, "[80]");
+    const harness::RunResult written = whole.run("WRITE=2", split.stream);
+    EXPECT_EQ(written.err, AlphaOntoAlpha + Prompt + SplitProgress + texts::leftAsTheyWere(189, 630) + Complete);
+    EXPECT_EQ(written.exitCode, 4);
+    std::string expected = roundtrip::imageBytes(Machine().image);
+    expected.replace((uint64_t{Alpha.start} + 30) * 512, split.data.size(), split.data);
+    ASSERT_TRUE(roundtrip::imageBytes(whole.image) == expected) << "the records are not where they belong";
+
+    Machine faulty;
+    roundtrip::MachineOptions options;
+    // Partition sectors 93 to 155 are disk sectors 156 to 218: head 2
+    // sectors 31 to 63, and head 3 sectors 1 to 30.
+    options.faults = R"([{"op":"write","cylinder":0,"head":3,"sector":5,"rc":29,"errorClass":11}])";
+    withKeys(faulty, "[80]", options);
+    const std::string before = roundtrip::imageBytes(faulty.image);
+    const harness::RunResult r = faulty.run("WRITE=2", split.stream);
+    std::string progress = SplitProgress;
+    const std::string faultyRecord = "KALVORN writing sectors 93 to 155\r";
+    progress.insert(progress.find(faultyRecord) + faultyRecord.size(),
+                    "KALVORN Write error, Disk(1) Cyl(0), Head(3), Sector(1-30), rc=29\n");
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt + progress + texts::leftAsTheyWere(189, 630) + Complete);
+    EXPECT_EQ(r.exitCode, 4);
+    expected.replace(189 * 512, 30 * 512, before.substr(189 * 512, 30 * 512));
+    EXPECT_TRUE(roundtrip::imageBytes(faulty.image) == expected) << "only the faulty piece may be left as it was";
+}
+
+// The host's own refusal in the middle of a record: a file size limit
+// (RLIMIT_FSIZE) that falls inside the second piece of the middle record.
+// The one write of that record comes back short, its pieces are written
+// again one by one, and the second piece meets the limit as it always has:
+// every byte below the limit is written, none above it, and the failure is
+// the system error that ends the restore.
+TEST(Restore, HostRefusalInsideARecordEndsTheRestoreAtTheSameByte) {
+    REQUIRE_TOOL("prlimit");
+    Machine m;
+    const SplitRecords split = splitRecords(m);
+    withKeys(m, "[80]");
+    const std::string streamFile = m.dir.file("split.kvn");
+    harness::writeFile(streamFile, split.stream);
+    const std::string before = roundtrip::imageBytes(m.image);
+    const uint64_t limit = 200 * 512 + 100;  // disk sector 200, inside head 3's piece, not on a page
+    // An ignored SIGXFSZ stays ignored through exec, so the write answers
+    // EFBIG, which is told as a full disk.
+    const harness::RunResult r = harness::runShell(
+        "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " " +
+            harness::shellQuoted(harness::kalvornPath()) + " WRITE=2 < " + harness::shellQuoted(streamFile),
+        {{"KALVORN_MACHINE", m.machineFile}});
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt +
+                         "KALVORN writing sectors 30 to 92\rKALVORN writing sectors 93 to 155\r"
+                         "KALVORN Hard Disk 1 access system error, DosDevIOCtl failed with 112\n" +
+                         texts::SystemErrorReasons);
+    EXPECT_EQ(r.exitCode, 12);
+    std::string expected = before;
+    const uint64_t from = (uint64_t{Alpha.start} + 30) * 512;
+    expected.replace(from, limit - from, split.data.substr(0, limit - from));
+    EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "not every byte below the limit, or one above it";
+}
+
+// A restore that ends at a broken record, without flushing, still leaves
+// every record before it on the disk, to its last byte.
+TEST(Restore, RunEndedByABrokenRecordLeavesTheRecordsBeforeItWhole) {
+    Machine m;
+    const SplitRecords split = splitRecords(m);
+    withKeys(m, "[80]");
+    const size_t twoRecords = StreamHeaderLength + 2 * roundtrip::DataRecordLength;
+    const std::string broken = roundtrip::rawRecord(13, 0x99, 0, 0, "");
+    const harness::RunResult r = m.run("WRITE=2", split.stream.substr(0, twoRecords) + broken);
+    EXPECT_EQ(r.err, AlphaOntoAlpha + Prompt +
+                         "KALVORN writing sectors 30 to 92\rKALVORN writing sectors 93 to 155\r"
+                         "\nKALVORN invalid record (ID=99, Size=13) in stdin, unable to continue\n");
+    EXPECT_EQ(r.exitCode, 12);
+    std::string expected = roundtrip::imageBytes(Machine().image);
+    expected.replace((uint64_t{Alpha.start} + 30) * 512, 126 * 512, split.data.substr(0, 126 * 512));
+    EXPECT_TRUE(roundtrip::imageBytes(m.image) == expected) << "a record before the broken one is not whole";
+}
+
 // The restore is only complete once the data is on the device; data that
 // may never have reached it is no complete restore.
 TEST(Restore, FailedFlushEndsTheRestoreWithTwelve) {

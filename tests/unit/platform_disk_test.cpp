@@ -337,6 +337,116 @@ TEST_F(ImageDisk, FlushAnswersTheMachinesFlushCodeOnlyAfterAWrite) {
     EXPECT_EQ(DosFlushPhysicalDisk(handle + 100), ERROR_INVALID_HANDLE);
 }
 
+// ---- Runs of track pieces written in one request
+
+struct RunPiece {
+    uint16_t cylinder, head, firstIndex, count;
+};
+
+APIRET writeRun(HFILE handle, const std::vector<RunPiece>& pieces, const std::string& data, uint16_t sectorsPerTrack,
+                size_t count) {
+    MULTITRACKLAYOUT packet {};
+    packet.cTracks = static_cast<USHORT>(count);
+    for (size_t i = 0; i < pieces.size() && i < MaxTracksPerWrite; ++i) {
+        const RunPiece& p = pieces[i];
+        packet.Tracks[i] = trackLayout(p.cylinder, p.head, p.firstIndex, p.count, sectorsPerTrack);
+    }
+    std::string bytes = data;
+    return DosDevIOCtl(handle, IOCTL_PHYSICALDISK, PDSK_WRITEPHYSTRACKS, &packet, sizeof packet, nullptr,
+                       bytes.data(), static_cast<ULONG>(bytes.size()), nullptr);
+}
+
+// The bytes of a run hold every sector's number, so that a sector written
+// in the wrong place or shifted is seen.
+std::string runBytes(uint32_t sectors, char tag) {
+    std::string bytes(size_t{sectors} * Sector, tag);
+    for (uint32_t s = 0; s < sectors; ++s) bytes[size_t{s} * Sector + 1] = static_cast<char>(s);
+    return bytes;
+}
+
+uint32_t sectorsOfRun(const std::vector<RunPiece>& pieces) {
+    uint32_t sectors = 0;
+    for (const RunPiece& p : pieces) sectors += p.count;
+    return sectors;
+}
+
+// Runs that go on where the last one ended, as a restore writes them, and
+// runs elsewhere; the bytes after a continuing run's last whole page wait
+// for the next run, and every one of them must be on the disk when it is
+// read, flushed or released, in the place a piece-by-piece write puts them.
+TEST_F(ImageDisk, RunWritesPutEveryPieceWherePieceByPieceWritesPutIt) {
+    const std::vector<std::vector<RunPiece>> runs = {
+        {{0, 1, 5, 3}, {0, 2, 0, 4}},                 // sectors 13 to 19: ends inside a page
+        {{0, 2, 4, 4}},                               // 20 to 23, continuing: completes it
+        {{1, 0, 6, 2}, {1, 1, 0, 8}, {1, 2, 0, 3}},   // 38 to 50, elsewhere
+        {{1, 2, 3, 5}, {1, 3, 0, 1}},                 // 51 to 56, continuing: 57 to 63 held
+        {{0, 0, 1, 2}},                               // 1 and 2, behind: the held bytes go first
+        {{0, 0, 3, 2}},                               // 3 and 4, continuing: held
+    };
+    std::string expected = image;
+    char tag = 'a';
+    for (const auto& run : runs) {
+        const std::string data = runBytes(sectorsOfRun(run), tag++);
+        ASSERT_EQ(writeRun(handle, run, data, SectorsPerTrack, run.size()), NO_ERROR);
+        expected.replace(linear(run[0].cylinder, run[0].head, run[0].firstIndex) * Sector, data.size(), data);
+    }
+    // A read through the handle sees what was written, held bytes too.
+    TRACKLAYOUT layout = trackLayout(0, 0, 0, 8, SectorsPerTrack);
+    std::string buffer(8 * Sector, '\0');
+    ASSERT_EQ(transfer(handle, PDSK_READPHYSTRACK, layout, buffer.data(), buffer.size()), NO_ERROR);
+    EXPECT_EQ(buffer, sectorsOf(expected, 0, 8));
+
+    // 5 and 6, continuing: held until the handle is released.
+    const std::string last = runBytes(2, 'z');
+    ASSERT_EQ(writeRun(handle, {{0, 0, 5, 2}}, last, SectorsPerTrack, 1), NO_ERROR);
+    expected.replace(linear(0, 0, 5) * Sector, last.size(), last);
+    EXPECT_EQ(releaseHandle(handle), NO_ERROR);
+    EXPECT_EQ(harness::readFile(dir.file("disk.img")), expected);
+
+    // Held bytes go to the disk with a flush too; a lone run holds none.
+    harness::writeFile(dir.file("disk.img"), image);
+    ASSERT_EQ(openHandle(1, &handle), NO_ERROR);
+    ASSERT_EQ(writeRun(handle, runs[0], runBytes(7, 'a'), SectorsPerTrack, 2), NO_ERROR);
+    std::string flushed = image;
+    flushed.replace(13 * Sector, 7 * Sector, runBytes(7, 'a'));
+    EXPECT_EQ(harness::readFile(dir.file("disk.img")), flushed);
+    ASSERT_EQ(writeRun(handle, {{0, 2, 4, 3}}, runBytes(3, 'b'), SectorsPerTrack, 1), NO_ERROR);
+    EXPECT_EQ(harness::readFile(dir.file("disk.img")).substr(20 * Sector, 3 * Sector), sectorsOf(image, 20, 3))
+        << "sectors 20 to 22 end inside a page and wait for the next run";
+    EXPECT_EQ(DosFlushPhysicalDisk(handle), NO_ERROR);
+    flushed.replace(20 * Sector, 3 * Sector, runBytes(3, 'b'));
+    EXPECT_EQ(harness::readFile(dir.file("disk.img")), flushed);
+}
+
+// A run that is not one, or holds a piece the machine file puts a fault
+// on, is refused before anything is written: its pieces go one by one then.
+TEST_F(ImageDisk, RunWriteIsRefusedWholeBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::vector<RunPiece> pieces;
+        size_t count;
+        uint32_t dataSectors;
+        APIRET rc;
+    };
+    const Case cases[] = {
+        {"a gap between the pieces", {{0, 1, 5, 3}, {0, 2, 1, 4}}, 2, 7, ERROR_INVALID_PARAMETER},
+        {"the pieces out of order", {{0, 2, 0, 4}, {0, 1, 5, 3}}, 2, 7, ERROR_INVALID_PARAMETER},
+        {"no pieces", {{0, 1, 0, 8}}, 0, 8, ERROR_INVALID_PARAMETER},
+        {"more pieces than a request takes", {{0, 1, 0, 8}}, MaxTracksPerWrite + 1, 8, ERROR_INVALID_PARAMETER},
+        {"data shorter than the pieces", {{0, 1, 5, 3}, {0, 2, 0, 4}}, 2, 6, ERROR_INVALID_PARAMETER},
+        {"a piece that runs past its track", {{0, 1, 5, 4}}, 1, 4, ERROR_INVALID_PARAMETER},
+        {"a fault on the second piece", {{1, 3, 4, 4}, {2, 0, 0, 8}}, 2, 12, ERROR_WRITE_FAULT},
+        {"a fault on both directions", {{0, 2, 0, 8}, {0, 3, 0, 2}}, 2, 10, ERROR_SEM_TIMEOUT},
+        {"a piece past the image's end", {{2, 3, 0, 8}, {3, 0, 0, 8}}, 2, 16, ERROR_SECTOR_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(writeRun(handle, c.pieces, runBytes(c.dataSectors, 'x'), SectorsPerTrack, c.count), c.rc);
+        EXPECT_EQ(DosFlushPhysicalDisk(handle), NO_ERROR);
+        EXPECT_EQ(harness::readFile(dir.file("disk.img")), image);
+    }
+}
+
 TEST_F(ImageDisk, UnknownHandleOrRequestIsRefused) {
     TRACKLAYOUT layout = trackLayout(0, 0, 0, 1, SectorsPerTrack);
     std::string buffer(Sector, '\0');
