@@ -178,9 +178,32 @@ const char* extOpenFailure(errcode_t error, const BoundedRange& range) {
     return "has a map that fails its own checks";
 }
 
+uint64_t littleEndian(const unsigned char* bytes, size_t width) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return value;
+}
+
+// Whether the superblock claims more blocks than the range holds, looked at
+// before the library sizes its tables by that claim.
+bool extClaimsTooMuch(BoundedRange& range) {
+    unsigned char super[1024];
+    if (!readRange(range, 1024, sizeof super, super) || littleEndian(super + 0x38, 2) != EXT2_SUPER_MAGIC) {
+        return false;
+    }
+    const uint64_t logBlockSize = littleEndian(super + 0x18, 4);
+    if (logBlockSize > EXT2_MAX_BLOCK_LOG_SIZE - EXT2_MIN_BLOCK_LOG_SIZE) return false;  // the library refuses it
+    uint64_t blocks = littleEndian(super + 0x04, 4);
+    if ((littleEndian(super + 0x60, 4) & EXT4_FEATURE_INCOMPAT_64BIT) != 0) {
+        blocks |= littleEndian(super + 0x150, 4) << 32;
+    }
+    return !fitsRange(blocks, uint64_t(1024) << logBlockSize, range.length);
+}
+
 // Marks the blocks that ext2/3/4 block bitmaps hold as used, and everything
 // they do not describe; the reason when the map cannot be trusted.
 const char* extMap(BoundedRange& range, const PieceMap& map) {
+    if (extClaimsTooMuch(range)) return "reaches past the partition";
     ExtRange = &range;
     ext2_filsys fs = nullptr;
     const errcode_t opened = ext2fs_open2("partition", nullptr, EXT2_FLAG_64BITS, 0, 0, ExtRangeManager, &fs);
@@ -392,7 +415,17 @@ const char* ntfsMapOfVolume(ntfs_volume* vol, const BoundedRange& range, const P
     return nullptr;
 }
 
+// Whether the boot sector claims more sectors than the range holds, looked
+// at before the library mounts the volume.
+bool ntfsClaimsTooMuch(BoundedRange& range) {
+    unsigned char boot[512];
+    if (!readRange(range, 0, sizeof boot, boot)) return false;
+    const uint64_t sectorBytes = littleEndian(boot + 0x0B, 2);
+    return sectorBytes != 0 && !fitsRange(littleEndian(boot + 0x28, 8), sectorBytes, range.length);
+}
+
 const char* ntfsMap(BoundedRange& range, const PieceMap& map) {
+    if (ntfsClaimsTooMuch(range)) return "reaches past the partition";
     // Only KALVORN's own messages reach standard error.
     ntfs_log_set_handler(ntfs_log_handler_null);
     NtfsDevice device;

@@ -248,6 +248,12 @@ TEST_F(FileSystemMap, UsedPiecesAreThoseTheFileSystemsToolsCallUsed) {
          96 * Mi, 0, 63, ERROR_NOT_SUPPORTED, "ext4", "has a map that fails its own checks", Judge::None},
         {"ext4 larger than its range", {"mkfs.ext4"}, ext4k, 96 * Mi, 48 * Mi, 63, ERROR_NOT_SUPPORTED, "ext4",
          "reaches past the partition", Judge::None},
+        // A crafted count: the library is never asked to size its tables by it.
+        {"ext2 claiming 2^32 - 1 blocks",
+         {"mkfs.ext2"},
+         "truncate -s 40M fs.img && mkfs.ext2 -q -F fs.img"
+         " && printf '\\377\\377\\377\\377' | dd of=fs.img bs=1 seek=1028 conv=notrunc status=none",
+         40 * Mi, 0, 63, ERROR_NOT_SUPPORTED, "ext2", "reaches past the partition", Judge::None},
         {"NTFS larger than its range", {"mkntfs"}, ntfs, 64 * Mi, 32 * Mi, 63, ERROR_NOT_SUPPORTED, "ntfs",
          "reaches past the partition", Judge::None},
         {"NTFS of a hibernated Windows",
