@@ -20,6 +20,7 @@ const char* const UsagePieces[] = {
     "\n   STATUS{=n} display a small table of partitions found on your system",
     "\n   IDENTIFY   read header from stdin and display",
     "\n   READ=n     send to stdout each sector from the specified partition",
+    "\n   READUSED=n send to stdout only the sectors in use by the partition's file system",
     "\n   COMPARE=n  compare stdin to specified partition contents",
     "\n   WRITE=n    write each sector to the specified partition read from stdin",
     "\n",
@@ -105,6 +106,9 @@ void runKalvorn(int argc, char** argv) {
     if (readKeywordNumber(argument, "READ=", &number, &outOfRange)) {
         checkPartitionNumber(number, outOfRange);
         backupPartition(static_cast<unsigned>(number));
+    } else if (readKeywordNumber(argument, "READUSED=", &number, &outOfRange)) {
+        checkPartitionNumber(number, outOfRange);
+        backupUsedSectors(static_cast<unsigned>(number));
     } else if (readKeywordNumber(argument, "COMPARE=", &number, &outOfRange)) {
         checkPartitionNumber(number, outOfRange);
         comparePartition(static_cast<unsigned>(number));

@@ -167,6 +167,32 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
     endProcess(ExitFatal);
 }
 
+[[noreturn]] void refuseInvalidRecord(const RecordHead& head) {
+    std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
+                 static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
+    endProcess(ExitFatal);
+}
+
+// Sectors the file system did not use when the stream was made: they keep
+// what the destination holds, and count as restored. One that runs past
+// the partition is refused as a data record that does.
+MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
+                                SectorCoverage& coverage) {
+    switch (checkFreeRangeRecord(record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
+    case RecordFault::None:
+        break;
+    case RecordFault::OutsidePartition:
+        std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside partition\n");
+        endProcess(ExitFatal);
+    case RecordFault::NoSectors:
+        refuseInvalidSectorCount();
+    default:
+        refuseInvalidRecord(head);
+    }
+    const DataRecordHead range = decodeDataRecordHead(record);
+    coverSectors(coverage, range.firstSector, range.sectorsInRecord, entry.sectorCount);
+}
+
 }  // namespace
 
 void restorePartition(unsigned number) {
@@ -207,11 +233,11 @@ void restorePartition(unsigned number) {
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
         }
-        if (head.recordId != DataRecordId) {
-            std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
-                         static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
-            endProcess(ExitFatal);
+        if (head.recordId == FreeRangeRecordId) {
+            leaveFreeRange(record, head, entry, coverage);
+            continue;
         }
+        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors);
         // Without bytes 5 to 12 there is no first sector or count to show.
@@ -228,6 +254,8 @@ void restorePartition(unsigned number) {
         case RecordFault::ShorterThanHead:
         case RecordFault::MoreThanTrack:
         case RecordFault::ShorterThanSectors:
+        case RecordFault::NotFreeRangeLength:
+        case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
 

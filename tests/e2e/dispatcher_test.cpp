@@ -7,31 +7,14 @@
 
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
 
 namespace {
 
 using harness::RunResult;
 
-const std::string UsageText = R"(
-KALVORN used in conjunction with QUORBIT will backup and restore partitions which
-are normally inaccessable - e.g, Hidden, Unix, non-FAT & HPFS
-
-Usage: KALVORN command
-
-   STATUS{=n} display a small table of partitions found on your system
-   IDENTIFY   read header from stdin and display
-   READ=n     send to stdout each sector from the specified partition
-   COMPARE=n  compare stdin to specified partition contents
-   WRITE=n    write each sector to the specified partition read from stdin
-
-Use KALVORN STATUS to obtain the partition numbers contained in your Hard
-Disks. Identify the partitions to be backed up. Pipe stdout into the REELIO
-program. Examples,
-
-KALVORN READ=4  | REELIO -block 65535 WRITE
-REELIO -block 65535 READ | KALVORN COMPARE=2
-REELIO -block 65535 READ | KALVORN WRITE=2)";
+const std::string& UsageText = texts::Usage;
 
 const std::string NoSuchPartition = "\nKALVORN Specified partition number does not exist";
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when an include climbs the layers or reaches past the platform's one header.
 
-Layers from the bottom: common, disk, partitions, report, stream, app. A file
+Layers from the bottom: common, disk, partitions, usage, report, stream, app. A file
 may include headers of its own layer and of the layers below it. Above the
 platform only platform/os2.h may be included; the platform itself includes its
 own headers and the byte helpers of common, nothing above.
@@ -10,7 +10,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["common", "disk", "partitions", "report", "stream", "app"]
+LAYERS = ["common", "disk", "partitions", "usage", "report", "stream", "app"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 

@@ -11,6 +11,28 @@
 
 namespace texts {
 
+// The usage text, on standard error for any command line it cannot take.
+inline const std::string Usage = R"(
+KALVORN used in conjunction with QUORBIT will backup and restore partitions which
+are normally inaccessable - e.g, Hidden, Unix, non-FAT & HPFS
+
+Usage: KALVORN command
+
+   STATUS{=n} display a small table of partitions found on your system
+   IDENTIFY   read header from stdin and display
+   READ=n     send to stdout each sector from the specified partition
+   READUSED=n send to stdout only the sectors in use by the partition's file system
+   COMPARE=n  compare stdin to specified partition contents
+   WRITE=n    write each sector to the specified partition read from stdin
+
+Use KALVORN STATUS to obtain the partition numbers contained in your Hard
+Disks. Identify the partitions to be backed up. Pipe stdout into the REELIO
+program. Examples,
+
+KALVORN READ=4  | REELIO -block 65535 WRITE
+REELIO -block 65535 READ | KALVORN COMPARE=2
+REELIO -block 65535 READ | KALVORN WRITE=2)";
+
 // STATUS
 inline const std::string StatusHeading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
 
