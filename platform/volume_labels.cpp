@@ -10,6 +10,50 @@
 
 #include "machine_state.h"
 
+namespace platform {
+
+APIRET probeFileSystem(HFILE handle, uint64_t firstByte, uint64_t byteCount, FoundFileSystem* found) {
+    uint64_t diskBytes = 0;
+    // libblkid advises its descriptor for random access, which would turn
+    // read-ahead off for every later read of the disk: it gets its own.
+    const int fd = openOwnDescriptor(handle, &diskBytes);
+    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    // A slot may claim more than the disk holds; the probe stops at its end.
+    const uint64_t length = firstByte < diskBytes ? std::min(byteCount, diskBytes - firstByte) : 0;
+
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    APIRET rc = ERROR_FILE_NOT_FOUND;
+    // The probe sees only the partition, as if it were a device of its own.
+    if (length > 0 && blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte),
+                                             static_cast<blkid_loff_t>(length)) == 0) {
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(probe, 0);
+        // Two file systems claiming the same range (an old signature left
+        // behind) answer neither: nothing may be taken from the wrong one.
+        if (blkid_do_safeprobe(probe) == 0) {
+            auto value = [&](const char* name) {
+                const char* text = nullptr;
+                size_t textLength = 0;
+                if (blkid_probe_lookup_value(probe, name, &text, &textLength) != 0 || text == nullptr) return std::string();
+                return std::string(text);
+            };
+            found->type = value("TYPE");
+            found->label = value("LABEL");
+            if (!found->type.empty()) rc = NO_ERROR;
+        }
+    }
+    blkid_free_probe(probe);
+    close(fd);
+    return rc;
+}
+
+}  // namespace platform
+
 APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {
     int streamFd = -1;
     uint64_t diskBytes = 0;
@@ -17,39 +61,13 @@ APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount,
     if (label == nullptr || labelLength == 0 || byteCount == 0 || firstByte >= diskBytes) {
         return ERROR_INVALID_PARAMETER;
     }
-    // libblkid advises its descriptor for random access, which would turn
-    // read-ahead off for every later read of the disk: it gets its own.
-    const int fd = platform::openOwnDescriptor(handle, &diskBytes);
-    if (fd < 0) return ERROR_NO_VOLUME_LABEL;
     label[0] = '\0';
-    // A slot may claim more than the disk holds; the probe stops at its end.
-    const uint64_t length = std::min(byteCount, diskBytes - firstByte);
-
-    blkid_probe probe = blkid_new_probe();
-    if (probe == nullptr) {
-        close(fd);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    APIRET rc = ERROR_NO_VOLUME_LABEL;
-    // The probe sees only the partition, as if it were a device of its own.
-    if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte), static_cast<blkid_loff_t>(length)) ==
-        0) {
-        blkid_probe_enable_superblocks(probe, 1);
-        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
-        blkid_probe_enable_partitions(probe, 0);
-        // Two file systems claiming the same range (an old signature left
-        // behind) answer neither: a label must not come from the wrong one.
-        const char* value = nullptr;
-        size_t valueLength = 0;
-        if (blkid_do_safeprobe(probe) == 0 && blkid_probe_lookup_value(probe, "LABEL", &value, &valueLength) == 0 &&
-            value != nullptr && value[0] != '\0') {
-            const size_t text = std::min<size_t>(std::strlen(value), labelLength - 1);
-            std::memcpy(label, value, text);
-            label[text] = '\0';
-            rc = NO_ERROR;
-        }
-    }
-    blkid_free_probe(probe);
-    close(fd);
-    return rc;
+    platform::FoundFileSystem found;
+    const APIRET rc = platform::probeFileSystem(handle, firstByte, byteCount, &found);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != NO_ERROR || found.label.empty()) return ERROR_NO_VOLUME_LABEL;
+    const size_t text = std::min<size_t>(found.label.size(), labelLength - 1);
+    std::memcpy(label, found.label.data(), text);
+    label[text] = '\0';
+    return NO_ERROR;
 }
