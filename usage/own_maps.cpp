@@ -184,9 +184,9 @@ bool readFatEntry32(FatWindow& window, uint32_t cluster, uint32_t* value) {
     return true;
 }
 
-// Walks a cluster chain one cluster at a time: the next cluster, or false
-// at its end, a broken link or a loop longer than the volume. `status`
-// tells which.
+// Walks a cluster chain one cluster at a time: the next cluster, its end,
+// a broken link or a loop longer than the volume, or a FAT sector that
+// cannot be read.
 enum class ChainStep : uint8_t { Next, End, Broken, Unreadable };
 
 ChainStep nextCluster(FatWindow& window, const ExFatLayout& layout, uint32_t& cluster, uint64_t& steps) {
@@ -199,6 +199,20 @@ ChainStep nextCluster(FatWindow& window, const ExFatLayout& layout, uint32_t& cl
     }
     cluster = value;
     return ChainStep::Next;
+}
+
+// The next cluster of a chain that must go on: nullptr, or why it cannot.
+const char* continueChain(FatWindow& window, const ExFatLayout& layout, uint32_t& cluster, uint64_t& steps) {
+    switch (nextCluster(window, layout, cluster, steps)) {
+    case ChainStep::Next:
+        return nullptr;
+    case ChainStep::Unreadable:
+        return Unreadable;
+    case ChainStep::End:
+    case ChainStep::Broken:
+        break;
+    }
+    return FailsOwnChecks;
 }
 
 uint64_t clusterSector(const ExFatLayout& layout, uint32_t cluster) {
@@ -235,15 +249,7 @@ const char* findAllocationBitmap(const SectorSource& source, const ExFatLayout& 
                 return nullptr;
             }
         }
-        switch (nextCluster(window, layout, cluster, steps)) {
-        case ChainStep::Next:
-            break;
-        case ChainStep::End:
-        case ChainStep::Broken:
-            return FailsOwnChecks;
-        case ChainStep::Unreadable:
-            return Unreadable;
-        }
+        if (const char* reason = continueChain(window, layout, cluster, steps)) return reason;
     }
 }
 
@@ -277,15 +283,7 @@ const char* markBitmapClusters(const SectorSource& source, const ExFatLayout& la
             }
         }
         if (bitmapSector >= bitmapSectors) return nullptr;
-        switch (nextCluster(window, layout, cluster, steps)) {
-        case ChainStep::Next:
-            break;
-        case ChainStep::End:
-        case ChainStep::Broken:
-            return FailsOwnChecks;
-        case ChainStep::Unreadable:
-            return Unreadable;
-        }
+        if (const char* reason = continueChain(window, layout, cluster, steps)) return reason;
     }
 }
 
