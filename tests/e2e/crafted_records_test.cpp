@@ -31,15 +31,24 @@ struct WriteOutcome {
 
 using texts::invalidRecord;
 
-TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
+// Two machines of Alpha: one to compare the crafted records with, one to
+// write them to (its keyboard answers P), and Alpha's header and first track.
+struct CraftedRecords : testing::Test {
     Machine compared;
     Machine written;
-    roundtrip::withKeys(written, "[80]");
+    std::string header;
+    std::string original;
+    std::string track0;
 
-    const std::string stream = compared.backup(Alpha);
-    const std::string header = stream.substr(0, StreamHeaderLength);
-    const std::string original = roundtrip::partitionBytes(compared.image, Alpha);
-    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
+    void SetUp() override {
+        roundtrip::withKeys(written, "[80]");
+        header = compared.backup(Alpha).substr(0, StreamHeaderLength);
+        original = roundtrip::partitionBytes(compared.image, Alpha);
+        track0 = original.substr(0, roundtrip::TrackBytes);
+    }
+};
+
+TEST_F(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
     const std::string lastTrack = original.substr(567 * 512, roundtrip::TrackBytes);
     const std::string longRecord = rawRecord(roundtrip::DataRecordLength, 0x20, 0, 64, track0);
 
@@ -141,15 +150,7 @@ TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
 // comparing them, WRITE leaves them as the destination has them; sectors
 // covered twice count once, and a range that runs past the partition is
 // taken as a data record that does.
-TEST(CraftedRecords, FreeRangesAreHeldAndLeftAsTheyAre) {
-    Machine compared;
-    Machine written;
-    roundtrip::withKeys(written, "[80]");
-
-    const std::string stream = compared.backup(Alpha);
-    const std::string header = stream.substr(0, StreamHeaderLength);
-    const std::string original = roundtrip::partitionBytes(compared.image, Alpha);
-    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
+TEST_F(CraftedRecords, FreeRangesAreHeldAndLeftAsTheyAre) {
     const std::string first = dataRecord(0, 63, track0);
     using roundtrip::freeRangeRecord;
     using texts::Complete;
