@@ -354,9 +354,15 @@ const char* readFatLayout(const uint8_t* boot, uint64_t partitionSectors, FatLay
         return FailsOwnChecks;
     }
     if (uint64_t{fatSize} * sectorBytes * 8 / layout.bits < clusters + 2) return FailsOwnChecks;
+    // A FAT32 that does not mirror its FATs keeps only the one it names
+    // up to date.
+    uint32_t activeFat = 0;
+    const uint16_t extendedFlags = get16le(boot + 40);
+    if (layout.bits == 32 && (extendedFlags & 0x80) != 0) activeFat = extendedFlags & 0x0F;
+    if (activeFat >= fatCount) return FailsOwnChecks;
     layout.clusterCount = static_cast<uint32_t>(clusters);
     layout.clusterSectors = uint32_t{boot[13]} * layout.scale;
-    layout.fatStart = uint64_t{reserved} * layout.scale;
+    layout.fatStart = (uint64_t{reserved} + uint64_t{activeFat} * fatSize) * layout.scale;
     layout.dataStart = dataStart * layout.scale;
     return nullptr;
 }

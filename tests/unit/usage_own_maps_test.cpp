@@ -169,6 +169,7 @@ TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
     params.typeText = "        ";
     fixture::Sector boot = fixture::fatBootSector(params);
     put32le(boot.data() + 36, 548);
+    put16le(boot.data() + 40, 0);  // the FATs mirrored, where FAT16 keeps its serial
     std::memcpy(boot.data() + 82, "FAT32   ", 8);
     std::memcpy(f.p.at(0), boot.data(), SectorBytes);
     f.put(0, 0x0FFFFFF8);
@@ -178,6 +179,29 @@ TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
     f.put(60000, 0x0FFFFFF7);     // bad
     f.put(68873, 0x0FFFFFFF);     // the last cluster
     expectMapped(mapOf(f.p, 63), "FAT32", piecesOf({{0, 1128}, {1128, 1}, {f.clusterAt(68873), 1}}, 63));
+}
+
+TEST(UsageFatMap, Fat32WithoutMirroringReadsTheFatItNames) {
+    Fat f{Partition(70000), 32, 32, 1128, 1};
+    fixture::FatParams params;
+    params.sectorsPerCluster = 1;
+    params.reservedSectors = 32;
+    params.rootEntries = 0;
+    params.sectorsPerFat = 0;
+    params.totalSectors = 70000;
+    fixture::Sector boot = fixture::fatBootSector(params);
+    put32le(boot.data() + 36, 548);
+    std::memcpy(boot.data() + 82, "FAT32   ", 8);
+    put16le(boot.data() + 40, 0x81);  // the second FAT is the one in use
+    std::memcpy(f.p.at(0), boot.data(), SectorBytes);
+    f.put(0, 0x0FFFFFF8);  // the first FAT, stale: only cluster 2
+    f.put(2, 0x0FFFFFFF);
+    f.fatStart = 32 + 548;
+    f.put(0, 0x0FFFFFF8);
+    f.put(3, 0x0FFFFFFF);
+    expectMapped(mapOf(f.p, 63), "FAT32", piecesOf({{0, 1128}, {f.clusterAt(3), 1}}, 63));
+    put16le(f.p.at(0, 40), 0x82);  // a third FAT of two
+    expectUntrusted(mapOf(f.p, 63), "FAT", "has a map that fails its own checks");
 }
 
 TEST(UsageFatMap, GivesUpAMapItCannotTrust) {
