@@ -280,6 +280,14 @@ protected:
                                 "KALVORN Completed\n");
         EXPECT_EQ(read.exitCode, 0);
         ASSERT_FALSE(freeRanges.empty()) << "nothing of the partition was left out";
+        // The free space holds old bytes, as a used disk's does, so that a
+        // restore that leaves it alone is told from one that clears it.
+        bool dirty = false;
+        for (const Record& r : freeRanges) {
+            const size_t at = original.find_first_not_of('\0', size_t{r.first} * 512);
+            dirty = dirty || (at != std::string::npos && at < (size_t{r.first} + r.count) * 512);
+        }
+        EXPECT_TRUE(dirty) << "the file system's maker cleared its free space";
         EXPECT_LT(dataSectors, PartitionSectors / 2) << "most of the partition was streamed";
 
         // Restored onto the same partition refilled with random bytes.
@@ -363,10 +371,10 @@ std::string caseName(const testing::TestParamInfo<Case>& info) { return info.par
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, UsedSectors,
     testing::Values(
-        Case{"ext4", false, "83", "mke2fs -q -F -t ext4 -b 4096", Files::Debugfs, "e2fsck -fn", "ext4"},
-        Case{"ext4_1k", true, "8300", "mke2fs -q -F -t ext4 -b 1024", Files::Debugfs, "e2fsck -fn", "ext4"},
-        Case{"ext2", false, "83", "mke2fs -q -F -t ext2", Files::Debugfs, "e2fsck -fn", "ext2"},
-        Case{"ext4_no_journal", false, "83", "mke2fs -q -F -t ext4 -O ^has_journal", Files::Debugfs, "e2fsck -fn",
+        Case{"ext4", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -b 4096", Files::Debugfs, "e2fsck -fn", "ext4"},
+        Case{"ext4_1k", true, "8300", "mke2fs -q -F -E nodiscard -t ext4 -b 1024", Files::Debugfs, "e2fsck -fn", "ext4"},
+        Case{"ext2", false, "83", "mke2fs -q -F -E nodiscard -t ext2", Files::Debugfs, "e2fsck -fn", "ext2"},
+        Case{"ext4_no_journal", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -O ^has_journal", Files::Debugfs, "e2fsck -fn",
              "ext4"},
         Case{"fat12", false, "1", "mkfs.fat -F 12 -s 32", Files::Mtools, "fsck.fat -n", "FAT12"},
         Case{"fat16", true, "0700", "mkfs.fat -F 16 -s 4", Files::Mtools, "fsck.fat -n", "FAT16"},
