@@ -29,6 +29,7 @@ extern "C" {
 #undef min
 #undef max
 
+#include "common/le_bytes.h"
 #include "machine_state.h"
 
 namespace {
@@ -178,24 +179,18 @@ const char* extOpenFailure(errcode_t error, const BoundedRange& range) {
     return "has a map that fails its own checks";
 }
 
-uint64_t littleEndian(const unsigned char* bytes, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-    return value;
-}
+uint64_t get64le(const uint8_t* p) { return get32le(p) | (static_cast<uint64_t>(get32le(p + 4)) << 32); }
 
 // Whether the superblock claims more blocks than the range holds, looked at
 // before the library sizes its tables by that claim.
 bool extClaimsTooMuch(BoundedRange& range) {
-    unsigned char super[1024];
-    if (!readRange(range, 1024, sizeof super, super) || littleEndian(super + 0x38, 2) != EXT2_SUPER_MAGIC) {
-        return false;
-    }
-    const uint64_t logBlockSize = littleEndian(super + 0x18, 4);
+    uint8_t super[1024];
+    if (!readRange(range, 1024, sizeof super, super) || get16le(super + 0x38) != EXT2_SUPER_MAGIC) return false;
+    const uint64_t logBlockSize = get32le(super + 0x18);
     if (logBlockSize > EXT2_MAX_BLOCK_LOG_SIZE - EXT2_MIN_BLOCK_LOG_SIZE) return false;  // the library refuses it
-    uint64_t blocks = littleEndian(super + 0x04, 4);
-    if ((littleEndian(super + 0x60, 4) & EXT4_FEATURE_INCOMPAT_64BIT) != 0) {
-        blocks |= littleEndian(super + 0x150, 4) << 32;
+    uint64_t blocks = get32le(super + 0x04);
+    if ((get32le(super + 0x60) & EXT4_FEATURE_INCOMPAT_64BIT) != 0) {
+        blocks |= static_cast<uint64_t>(get32le(super + 0x150)) << 32;
     }
     return !fitsRange(blocks, uint64_t(1024) << logBlockSize, range.length);
 }
@@ -418,10 +413,10 @@ const char* ntfsMapOfVolume(ntfs_volume* vol, const BoundedRange& range, const P
 // Whether the boot sector claims more sectors than the range holds, looked
 // at before the library mounts the volume.
 bool ntfsClaimsTooMuch(BoundedRange& range) {
-    unsigned char boot[512];
+    uint8_t boot[512];
     if (!readRange(range, 0, sizeof boot, boot)) return false;
-    const uint64_t sectorBytes = littleEndian(boot + 0x0B, 2);
-    return sectorBytes != 0 && !fitsRange(littleEndian(boot + 0x28, 8), sectorBytes, range.length);
+    const uint64_t sectorBytes = get16le(boot + 0x0B);
+    return sectorBytes != 0 && !fitsRange(get64le(boot + 0x28), sectorBytes, range.length);
 }
 
 const char* ntfsMap(BoundedRange& range, const PieceMap& map) {

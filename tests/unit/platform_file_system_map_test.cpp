@@ -14,7 +14,7 @@
 
 #include "platform/os2.h"
 #include "tests/support/harness.h"
-#include "tests/support/machine_file.h"
+#include "tests/unit/image_handle.h"
 
 namespace {
 
@@ -129,10 +129,8 @@ protected:
     void TearDown() override { closeDisk(); }
 
     void closeDisk() {
-        const USHORT h = static_cast<USHORT>(handle);
-        if (h != 0) DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &h, sizeof h);
+        imagehandle::closeImageHandle(handle);
         handle = 0;
-        unsetenv("KALVORN_MACHINE");
     }
 
     // disk.img: random bytes, the file system image at FsStart, random bytes.
@@ -144,13 +142,8 @@ protected:
             std::to_string(fsSectors * Sector) + " " + q(dir.file("fs.img")) + " && head -c " +
             std::to_string(TailSectors * Sector) + " /dev/urandom; } >" + disk);
         ASSERT_EQ(made.exitCode, 0) << made.err;
-        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
-        setenv("KALVORN_MACHINE", dir.file("machine.json").c_str(), 1);
-        platformStart();
-        const std::string parm = "1:";
-        USHORT h = 0;
-        ASSERT_EQ(DosPhysicalDisk(INFO_GETIOCTLHANDLE, &h, sizeof h, parm.c_str(), parm.size() + 1), NO_ERROR);
-        handle = h;
+        handle = imagehandle::openImageHandle(dir, "disk.img");
+        ASSERT_NE(handle, 0u);
     }
 
     void shell(const std::string& command) {
