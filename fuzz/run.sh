@@ -21,7 +21,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 build="$here/build-fuzz"
 targets=(discovery identify compare_write usage_maps)
-packages=(clang libclang-rt-14-dev cmake make pkg-config nlohmann-json3-dev zlib1g-dev libblkid-dev gdisk parted)
+packages=(clang libclang-rt-14-dev cmake make pkg-config nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev gdisk parted)
 CHECK_RUNS=2000
 
 declare -A max_len=([discovery]=32768 [identify]=1024 [compare_write]=32768 [usage_maps]=32768)
