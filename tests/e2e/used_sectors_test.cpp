@@ -451,6 +451,57 @@ INSTANTIATE_TEST_SUITE_P(
                  "FAT, which reaches past the partition: all 81,920 sectors are streamed"}),
     [](const testing::TestParamInfo<Fallback>& info) { return std::string(info.param.name); });
 
+// A track in use that cannot be read is left out, as READ leaves it out: a
+// gap, no free range in its place, and COMPARE says the stream lacked it.
+TEST(UsedSectorsReadError, AnUnreadableTrackInUseLeavesAGap) {
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("mkswap");
+    harness::TempDir dir;
+    const std::string partition = dir.file("partition.img");
+    const std::string disk = dir.file("disk.img");
+    // A swap area of 40,000 sectors: the rest of the partition is not its
+    // own and is streamed.
+    shell("head -c " + std::to_string(PartitionSectors * 512) + " /dev/urandom > " + shellQuoted(partition) +
+          " && mkswap -q " + shellQuoted(partition) + " 20000");
+    fixture::createImage(disk, DiskSectors);
+    shell("printf 'start=2048,size=" + std::to_string(PartitionSectors) + ",type=82\\n' | sfdisk -q " +
+          shellQuoted(disk) + " && dd if=" + shellQuoted(partition) + " of=" + shellQuoted(disk) +
+          " bs=512 seek=2048 conv=notrunc status=none");
+    // Piece 700 starts at sector 44,100 of the partition, disk sector
+    // 46,148: cylinder 2, head 222, sector 33 of 255 heads of 63 sectors.
+    machinefile::Machine machine = machinefile::imagesMachine({disk});
+    machine.disks[0].faults.push_back({"read", 2, 222, 33, 23, 11});
+    const std::string machineFile = dir.file("machine.json");
+    harness::writeFile(machineFile, machinefile::machineText(machine));
+
+    const harness::RunResult r = harness::runOnMachine(machineFile, "READUSED=2");
+    EXPECT_EQ(r.err,
+              "KALVORN Partition 2 holds swap; the tracks in use hold 42,041 of its 81,920 sectors, and only they are "
+              "streamed\nKALVORN Read error, Disk(1) Cyl(2), Head(222), Sector(33-63), rc=23\nKALVORN Completed\n");
+    EXPECT_EQ(r.exitCode, 4);
+    std::vector<std::pair<uint8_t, uint32_t>> kinds;
+    for (const Record& record : recordsOf(r.out)) {
+        if (record.first <= 63 || (record.first >= 44037 && record.first <= 44163)) {
+            kinds.push_back({record.id, record.first});
+        }
+    }
+    // 40,000 sectors of swap end inside piece 634 (39,942 to 40,004).
+    const std::vector<std::pair<uint8_t, uint32_t>> expected = {
+        {DataRecordId, 0}, {FreeRangeRecordId, 63}, {DataRecordId, 44037}, {DataRecordId, 44163}};
+    EXPECT_EQ(kinds, expected);
+
+    const std::string stream = dir.file("part.kvn");
+    harness::writeFile(stream, r.out);
+    harness::RunOptions o = harness::onMachine(machineFile, {"COMPARE=2"});
+    o.stdinFile = stream;
+    const harness::RunResult compared = harness::run(o);
+    EXPECT_NE(compared.err.find("KALVORN Warning, the stream held 81,857 of the 81,920 sectors of the partition; 63 "
+                                "were not compared\n"),
+              std::string::npos)
+        << compared.err;
+    EXPECT_EQ(compared.exitCode, 4);
+}
+
 // The map is taken before the sectors are read: a file system mounted
 // read-write could allocate a block in between, which the stream would
 // lack. A read-only mount cannot.
