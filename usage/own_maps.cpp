@@ -77,7 +77,9 @@ OwnMapResult mapSwap(const SectorSource& source, uint8_t* page, PieceMap& map) {
         if (!readSectors(source, 0, pageSectors, page)) continue;
         const uint8_t* signature = page + pageSize - SwapSignatureLength;
         for (const char* hibernated : HibernationSignatures) {
-            if (signatureAt(signature, hibernated)) return found(OwnMapAnswer::Untrusted, "swap", "holds a hibernation image");
+            if (signatureAt(signature, hibernated)) {
+                return found(OwnMapAnswer::Untrusted, "swap", "holds a hibernation image");
+            }
         }
         if (!signatureAt(signature, "SWAPSPACE2") && !signatureAt(signature, "SWAP-SPACE")) continue;
         // The old format keeps a bitmap of usable pages in the header page

@@ -189,7 +189,8 @@ protected:
         const std::string first = std::to_string(PartitionStart);
         const std::string last = std::to_string(PartitionStart + PartitionSectors - 1);
         if (c.gpt) {
-            shell("sgdisk -n 1:" + first + ":" + last + " -t 1:" + c.typeCode + " " + shellQuoted(disk) + " >/dev/null");
+            shell("sgdisk -n 1:" + first + ":" + last + " -t 1:" + c.typeCode + " " + shellQuoted(disk) +
+                  " >/dev/null");
         } else {
             shell("printf 'start=" + first + ",size=" + std::to_string(PartitionSectors) + ",type=" + c.typeCode +
                   "\\n' | sfdisk -q " + shellQuoted(disk));
@@ -372,10 +373,11 @@ INSTANTIATE_TEST_SUITE_P(
     FileSystems, UsedSectors,
     testing::Values(
         Case{"ext4", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -b 4096", Files::Debugfs, "e2fsck -fn", "ext4"},
-        Case{"ext4_1k", true, "8300", "mke2fs -q -F -E nodiscard -t ext4 -b 1024", Files::Debugfs, "e2fsck -fn", "ext4"},
-        Case{"ext2", false, "83", "mke2fs -q -F -E nodiscard -t ext2", Files::Debugfs, "e2fsck -fn", "ext2"},
-        Case{"ext4_no_journal", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -O ^has_journal", Files::Debugfs, "e2fsck -fn",
+        Case{"ext4_1k", true, "8300", "mke2fs -q -F -E nodiscard -t ext4 -b 1024", Files::Debugfs, "e2fsck -fn",
              "ext4"},
+        Case{"ext2", false, "83", "mke2fs -q -F -E nodiscard -t ext2", Files::Debugfs, "e2fsck -fn", "ext2"},
+        Case{"ext4_no_journal", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -O ^has_journal", Files::Debugfs,
+             "e2fsck -fn", "ext4"},
         Case{"fat12", false, "1", "mkfs.fat -F 12 -s 32", Files::Mtools, "fsck.fat -n", "FAT12"},
         Case{"fat16", true, "0700", "mkfs.fat -F 16 -s 4", Files::Mtools, "fsck.fat -n", "FAT16"},
         Case{"fat32", false, "c", "mkfs.fat -F 32 -s 1", Files::Mtools, "fsck.fat -n", "FAT32"},

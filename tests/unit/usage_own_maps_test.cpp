@@ -322,7 +322,8 @@ TEST(UsageExFatMap, GivesUpAMapItCannotTrust) {
         expectUntrusted(mapOf(x.p, 16), "exFAT", reason);
     };
     untrusted("dirty", [](ExFat& x) { x.p.at(0)[106] = 2; }, "is marked dirty");
-    untrusted("longer than the partition", [](ExFat& x) { put32le(x.p.at(0, 72), 4097); }, "reaches past the partition");
+    untrusted("longer than the partition", [](ExFat& x) { put32le(x.p.at(0, 72), 4097); },
+              "reaches past the partition");
     untrusted("heap past the volume", [](ExFat& x) { put32le(x.p.at(0, 92), 1015); },
               "has a map that fails its own checks");
     untrusted("bitmap too short", [](ExFat& x) { put32le(x.p.at(ExFat::cluster(4)) + 32 + 24, 126); },
