@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/roundtrip_fixture.h"
 
@@ -161,27 +162,26 @@ TEST_F(CraftedRecords, FreeRangesAreHeldAndLeftAsTheyAre) {
         const char* what;
         std::string records;  // after the first track's data record
         CompareOutcome compare;
-        std::string writeMessage;
-        int writeExit;
+        CompareOutcome write;  // WRITE's message after the first track's progress line, and its exit code
     };
-    const Case cases[] = {
-        {"the rest free", freeRangeRecord(63, 567), {complete(0), 0}, Complete, 0},
+    const std::vector<Case> cases = {
+        {"the rest free", freeRangeRecord(63, 567), {complete(0), 0}, {Complete, 0}},
         {"free in pieces", freeRangeRecord(63, 63) + freeRangeRecord(126, 1) + freeRangeRecord(127, 503),
-         {complete(0), 0}, Complete, 0},
+         {complete(0), 0}, {Complete, 0}},
         {"a gap before the last track", freeRangeRecord(63, 504),
-         {texts::notCompared(567, 630) + complete(0), 4}, texts::leftAsTheyWere(567, 630) + Complete, 4},
+         {texts::notCompared(567, 630) + complete(0), 4}, {texts::leftAsTheyWere(567, 630) + Complete, 4}},
         {"overlapping the data and each other", freeRangeRecord(0, 630) + freeRangeRecord(100, 50) + first,
-         {complete(0), 0}, writingTrack0 + Complete, 0},
+         {complete(0), 0}, {writingTrack0 + Complete, 0}},
         {"running past the end", freeRangeRecord(63, 600),
-         {texts::sectorPastPartition(63, 2, 630) + complete(0), 4}, texts::OutsidePartition, 12},
+         {texts::sectorPastPartition(63, 2, 630) + complete(0), 4}, {texts::OutsidePartition, 12}},
         {"at the end", freeRangeRecord(63, 567) + freeRangeRecord(630, 1),
-         {texts::sectorPastPartition(630, 2, 630) + complete(0), 4}, texts::OutsidePartition, 12},
-        {"past the end", freeRangeRecord(631, 1), {texts::Incompatible, 12}, texts::OutsidePartition, 12},
-        {"no sectors", freeRangeRecord(63, 0), {texts::CompareInvalidSectors, 12}, texts::WriteInvalidSectors, 12},
+         {texts::sectorPastPartition(630, 2, 630) + complete(0), 4}, {texts::OutsidePartition, 12}},
+        {"past the end", freeRangeRecord(631, 1), {texts::Incompatible, 12}, {texts::OutsidePartition, 12}},
+        {"no sectors", freeRangeRecord(63, 0), {texts::CompareInvalidSectors, 12}, {texts::WriteInvalidSectors, 12}},
         {"a byte too long", roundtrip::rawRecord(14, FreeRangeRecordId, 63, 567, "x"),
-         {invalidRecord("ID=40, Size=14"), 12}, "\n" + invalidRecord("ID=40, Size=14"), 12},
+         {invalidRecord("ID=40, Size=14"), 12}, {"\n" + invalidRecord("ID=40, Size=14"), 12}},
         {"a byte short", roundtrip::rawRecord(12, FreeRangeRecordId, 63, 567, "").substr(0, 12),
-         {invalidRecord("ID=40, Size=12"), 12}, "\n" + invalidRecord("ID=40, Size=12"), 12},
+         {invalidRecord("ID=40, Size=12"), 12}, {"\n" + invalidRecord("ID=40, Size=12"), 12}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -196,8 +196,8 @@ TEST_F(CraftedRecords, FreeRangesAreHeldAndLeftAsTheyAre) {
             std::string expected = roundtrip::partitionBytes(written.image, Alpha);
             expected.replace(0, track0.size(), track0);
             const harness::RunResult r = written.run("WRITE=2", header + first + c.records + roundtrip::endRecord());
-            EXPECT_EQ(r.err, roundtrip::AlphaOntoAlpha + texts::Prompt + writingTrack0 + c.writeMessage);
-            EXPECT_EQ(r.exitCode, c.writeExit);
+            EXPECT_EQ(r.err, roundtrip::AlphaOntoAlpha + texts::Prompt + writingTrack0 + c.write.message);
+            EXPECT_EQ(r.exitCode, c.write.exitCode);
             EXPECT_TRUE(roundtrip::partitionBytes(written.image, Alpha) == expected) << "unexpected partition contents";
         }
     }
