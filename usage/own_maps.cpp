@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "common/storage.h"
 
 namespace {
