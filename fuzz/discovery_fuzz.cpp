@@ -12,7 +12,7 @@
 
 #include "fuzz/driver.h"
 #include "partitions/partition_table.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "partitions/partition_table.h"
 #include "partitions/volume_names.h"
+#include "platform/le_bytes.h"
 #include "platform/os2.h"
-#include "common/le_bytes.h"
 
 namespace {
 

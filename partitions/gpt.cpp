@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/le_bytes.h"
 #include "common/storage.h"
 #include "partitions/boot_record.h"
+#include "platform/le_bytes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "partitions/gpt.h"
 #include "partitions/gpt_walk.h"
 #include "partitions/volume_names.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "common/storage.h"
 
 PartitionTable ThePartitionTable = {};
@@ -49,12 +49,17 @@ ChsAddress chsOfLinear(const DiskGeometry& g, uint64_t linear) {
             static_cast<uint32_t>(linear % g.sectorsPerTrack + 1)};
 }
 
+struct SlotPlace {
+    ChsAddress start;
+    uint64_t linear;
+};
+
 // Today's tools write 8-bit heads and saturate the start bytes past cylinder
 // 1023, so the bytes are trusted only when they name the sector that the
 // linear start field names (or when that field is empty). The table counts
 // the disk's own sectors, which on a 4Kn drive hold eight of ours.
-void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry& container, const DiskInfo& disk,
-                bool isExtendedSlot, WalkState& walk) {
+SlotPlace placeOfSlot(const uint8_t* slot, const PartitionEntry& container, const DiskInfo& disk,
+                      bool isExtendedSlot, const WalkState& walk) {
     const uint64_t relativeStart = uint64_t{get32le(slot + 8)} * tableSectorScale(disk);
     uint64_t linear = relativeStart;
     if (walk.nestingDepth > 1) linear += isExtendedSlot ? walk.extendedBase : container.startLinear;
@@ -66,11 +71,37 @@ void placeEntry(PartitionEntry& entry, const uint8_t* slot, const PartitionEntry
     } else if (!isOnDisk(disk.geometry, decoded) || linearOf(disk.geometry, decoded) != linear) {
         start = chsOfLinear(disk.geometry, linear);
     }
-    entry.startCylinder = static_cast<uint16_t>(start.cylinder);
-    entry.startHead = static_cast<uint16_t>(start.head);
-    entry.startSector = static_cast<uint16_t>(start.sector);
-    entry.startLinear = linear;
-    if (isExtendedSlot && walk.nestingDepth == 1) walk.extendedBase = linear;
+    return {start, linear};
+}
+
+void placeEntry(PartitionEntry& entry, const SlotPlace& place, bool isExtendedSlot, WalkState& walk) {
+    entry.startCylinder = static_cast<uint16_t>(place.start.cylinder);
+    entry.startHead = static_cast<uint16_t>(place.start.head);
+    entry.startSector = static_cast<uint16_t>(place.start.sector);
+    entry.startLinear = place.linear;
+    if (isExtendedSlot && walk.nestingDepth == 1) walk.extendedBase = place.linear;
+}
+
+void noteWalked(WalkState& walk, uint64_t linear) {
+    if (walk.walkedCount < MaxPartitions) walk.walked[walk.walkedCount++] = linear;
+}
+
+bool wasWalked(const WalkState& walk, uint64_t linear) {
+    for (uint16_t i = 0; i < walk.walkedCount; ++i) {
+        if (walk.walked[i] == linear) return true;
+    }
+    return false;
+}
+
+// The link is not followed and gets no entry: walking the record again
+// would only repeat its entries until the table was full, and hide the
+// disks after this one.
+void reportChainComesBack(const DiskInfo& disk, uint64_t linear) {
+    std::fprintf(stderr,
+                 "KALVORN The extended partition chain of physical disk %u comes back to sector %llu, the rest of "
+                 "the chain is skipped\n",
+                 static_cast<unsigned>(disk.number), static_cast<unsigned long long>(linear));
+    ReturnCode = StatusWarning;
 }
 
 void releaseEntry(PartitionEntry* entry) {
@@ -199,6 +230,7 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
         container.area = PartitionArea::Extended;
     }
     container.fsClass = PartitionClass::Extended;
+    noteWalked(walk, container.startLinear);
 
     // A protective or hybrid MBR gives way to the GUID partition table
     // behind it, as the kernel's own reading of the disk does.
@@ -218,13 +250,19 @@ uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMaster
 }
 
 uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& disk, WalkState& walk) {
+    const uint8_t* slot = slotOf(container.bootRecord, slotIndex);
+    const PartitionType type = classifyPartitionType(slot[4]);
+    const bool isExtendedSlot = type.partitionClass == PartitionClass::Extended;
+    const SlotPlace place = placeOfSlot(slot, container, disk, isExtendedSlot, walk);
+    if (isExtendedSlot && wasWalked(walk, place.linear)) {
+        reportChainComesBack(disk, place.linear);
+        return StatusDone;
+    }
+
     PartitionEntry* created = nullptr;
     const uint16_t added = addPartitionEntry(disk, &created);
     if (added != StatusDone) return added;
     PartitionEntry& entry = *created;
-    const uint8_t* slot = slotOf(container.bootRecord, slotIndex);
-
-    const PartitionType type = classifyPartitionType(slot[4]);
     copyText(entry.typeName, sizeof entry.typeName, type.shortName);
     copyText(entry.description, sizeof entry.description, type.description);
     const PartitionArea areaByDepth = walk.nestingDepth == 1 ? PartitionArea::Primary : PartitionArea::Logical;
@@ -251,7 +289,7 @@ uint16_t examineSlot(unsigned slotIndex, PartitionEntry& container, DiskInfo& di
 
     entry.typeId = slot[4];
     entry.sectorCount = uint64_t{get32le(slot + 12)} * tableSectorScale(disk);
-    placeEntry(entry, slot, container, disk, type.partitionClass == PartitionClass::Extended, walk);
+    placeEntry(entry, place, isExtendedSlot, walk);
 
     if (readTracks(disk, entry.startCylinder, entry.startHead, entry.startSector, 1, entry.bootRecord) != StatusDone) {
         entry.recordState = RecordState::NotValid;

@@ -66,6 +66,13 @@ struct WalkState {
     // Linear start of the extended partition that the master boot record
     // names; links between extended boot records count from it.
     uint64_t extendedBase;
+    // The boot records walked on this disk so far, the master boot record
+    // first, by linear sector. A chain can be circular: a link to one of
+    // them would walk it again and again, so the chain ends there. Every
+    // boot record walked is an entry of the table, so the table's limit
+    // bounds them too.
+    uint16_t walkedCount;
+    uint64_t walked[MaxPartitions];
 };
 
 extern PartitionTable ThePartitionTable;

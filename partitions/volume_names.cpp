@@ -10,7 +10,7 @@
 #include "partitions/partition_sectors.h"
 #include "platform/os2.h"
 #include "partitions/partition_table.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "common/storage.h"
 
 namespace {

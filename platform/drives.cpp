@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "machine_state.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 
 namespace platform {
 

@@ -28,7 +28,7 @@ extern "C" {
 #undef min
 #undef max
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "machine_state.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
 #include "machine_state.h"
@@ -263,8 +265,35 @@ APIRET simulatedFault(const PhysicalDisk& disk, const TRACKLAYOUT& layout, Trans
     return NO_ERROR;
 }
 
-// Opens the handle's path for writing, and keeps the new descriptor only
-// when it reaches what the handle was opened on, at the size it had then.
+// Another program's shared lock on a disk may be udev's, which takes one for
+// the moment it probes a disk that a writer has just closed: that is waited
+// out, for half a second at most; a lock held longer is another writer's.
+constexpr int LockAttempts = 25;
+constexpr long LockRetryNanoseconds = 20'000'000;
+
+// The exclusive lock that udev, systemd and partitioning tools take before
+// they write a disk, and look for before they touch it: false when another
+// open file holds a lock on it. A file system that keeps no locks leaves
+// nothing to respect, and the disk is written unlocked.
+bool lockForWriting(int fd) {
+    for (int attempt = 1;; ++attempt) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return true;
+        if (attempt == LockAttempts) return false;
+        const timespec pause = {0, LockRetryNanoseconds};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Opens the handle's path for writing, and goes on only when it reaches
+// what the handle was opened on, at the size it had then. The first such
+// descriptor takes the disk's lock and replaces the read-only one; it is
+// written through until the handle is released. A later open (after the
+// operator was asked) only proves that the path still names that disk and
+// is closed again: a lock of its own would conflict with the first one's,
+// and letting the first go before taking one would leave the disk unlocked
+// for a moment.
 APIRET openForWriting(DiskHandle& h) {
     PhysicalDisk& disk = TheMachine.disks[h.disk];
     disk.lastFailure.clear();
@@ -284,7 +313,14 @@ APIRET openForWriting(DiskHandle& h) {
                                              : ": not the file or device that was read");
         return ERROR_DISK_CHANGE;
     }
-    if (h.writable) finishWriteBack();
+    if (h.writable) {
+        close(fd);
+        return NO_ERROR;
+    }
+    if (!lockForWriting(fd)) {
+        close(fd);
+        return ERROR_DRIVE_LOCKED;
+    }
     close(h.fd);
     h.fd = fd;
     h.writable = true;

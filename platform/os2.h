@@ -134,7 +134,10 @@ APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors);
 // destination for writing before it asks, and again after: ERROR_DISK_CHANGE
 // when the path no longer names the file or device that the handle was
 // opened on, or its size is not what it was; the failure's code when it
-// cannot be opened for writing. Nothing is written either way.
+// cannot be opened for writing. Nothing is written either way. The first
+// open takes an exclusive lock (flock) on the file or device, held until the
+// handle is released, and answers ERROR_DRIVE_LOCKED when another program
+// holds a lock on it.
 APIRET DosOpenPhysicalDiskForWriting(HFILE handle);
 // The path of physical disk diskNumber and the system's reason for its last
 // failed open or check, "path: reason", zero-terminated and cut to fit;
@@ -324,10 +327,10 @@ int heapCheck();
 void* heapAllocate(size_t size);
 void heapRelease(void* block);
 
-// Added by this port, beyond OS/2's own calls: from now on SIGINT, SIGTERM
-// and SIGHUP no longer end the process but are noted, so that a restore can
-// finish the record in hand and say how far it got; a read of standard
-// input that waits, or is about to, then answers ERROR_INTERRUPT.
+// Added by this port, beyond OS/2's own calls: from now on SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT no longer end the process but are noted, so that a
+// restore can finish the record in hand and say how far it got; a read of
+// standard input that waits, or is about to, then answers ERROR_INTERRUPT.
 void DosHoldInterrupts();
 // Whether one of them has arrived since DosHoldInterrupts.
 bool DosInterrupted();

@@ -12,7 +12,9 @@
 
 namespace {
 
-const int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The terminal's quit key (SIGQUIT) is held too: it would otherwise end a
+// restore in the middle of a record, with a core dump and no line.
+const int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 volatile sig_atomic_t interruptArrived = 0;
 bool interruptsHeld = false;
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "common/le_bytes.h"
 #include "common/storage.h"
+#include "platform/le_bytes.h"
 
 namespace {
 

@@ -101,14 +101,17 @@ MAY_END_RUN void checkStreamFitsDestination(const StreamHeader& header, const Pa
     endProcess(ExitFatal);
 }
 
-// Before the prompt, so that a destination that cannot be written is
-// refused before the operator is asked; and after it, since the path may
-// have been given another file or device, or the file another size, while
-// the operator was asked.
+// Before the prompt, so that a destination that cannot be written, or that
+// another program holds locked, is refused before the operator is asked; and
+// after it, since the path may have been given another file or device, or
+// the file another size, while the operator was asked.
 MAY_END_RUN void openDestinationForWriting(const PartitionEntry& entry) {
     const APIRET rc = DosOpenPhysicalDiskForWriting(entry.disk->ioctlHandle);
     if (rc == NO_ERROR) return;
-    if (rc == ERROR_DISK_CHANGE) {
+    if (rc == ERROR_DRIVE_LOCKED) {
+        std::fprintf(stderr, "KALVORN Processing terminated, Disk %u is locked by another process, nothing was written\n",
+                     static_cast<unsigned>(entry.disk->number));
+    } else if (rc == ERROR_DISK_CHANGE) {
         std::fprintf(stderr, "KALVORN Processing terminated, Disk %u is not the disk that was read, nothing was written\n",
                      static_cast<unsigned>(entry.disk->number));
     } else {

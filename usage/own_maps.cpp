@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "common/storage.h"
 
 namespace {

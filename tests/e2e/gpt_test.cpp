@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/gpt_builder.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"

@@ -14,7 +14,7 @@
 
 #include "fuzz/compare_write.h"
 #include "fuzz/inputs.h"
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
@@ -110,28 +110,31 @@ TEST(HostileInput, KeptFuzzInputsEndInOrder) {
 
 // ---- Partition tables without an end ------------------------------------
 
-// Every boot record of these chains is walked as the table says, so the
-// walk can end only at the table's 150 entries: a master boot record whose
-// extended slot names the master boot record, two extended boot records
-// that name each other, and a chain of 200 that never comes back, which
-// would nest 200 deep.
+// A master boot record whose extended slot names the master boot record,
+// and two extended boot records that name each other, end where they come
+// back to a record already walked; a chain of 200 that never comes back,
+// which would nest 200 deep, ends at the table's 150 entries.
 TEST(HostileInput, DiscoveryEndsOnTablesThatNeverEnd) {
     const fixture::Geometry g;
     struct Case {
         const char* name;
         void (*build)(const std::string& image, const fixture::Geometry& g);
+        std::string err;
+        size_t lines;  // of the table, with its heading's two
     };
     const Case cases[] = {
         {"a master boot record that names itself",
          [](const std::string& image, const fixture::Geometry&) {
              fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotChs(0x05, 0x00, 0x01, 0x00, 0, 500)}));
-         }},
+         },
+         texts::chainComesBack(1, 0), 3},
         {"two extended boot records that name each other",
          [](const std::string& image, const fixture::Geometry& g) {
              fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x05, 100, 100, 500)}));
              fixture::writeSector(image, 100, fixture::bootRecord({fixture::slotAt(g, 0x05, 101, 1, 500)}));
              fixture::writeSector(image, 101, fixture::bootRecord({fixture::slotAt(g, 0x05, 100, 0, 500)}));
-         }},
+         },
+         texts::chainComesBack(1, 100), 5},
         {"a chain of 200 extended boot records",
          [](const std::string& image, const fixture::Geometry& g) {
              fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(g, 0x05, 100, 100, 500)}));
@@ -139,7 +142,8 @@ TEST(HostileInput, DiscoveryEndsOnTablesThatNeverEnd) {
                  fixture::writeSector(image, 100 + k,
                                       fixture::bootRecord({fixture::slotAt(g, 0x05, 101 + k, k + 1, 500)}));
              }
-         }},
+         },
+         TooManyEntries, 152},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,9 +152,9 @@ TEST(HostileInput, DiscoveryEndsOnTablesThatNeverEnd) {
         c.build(dir.file("disk.img"), g);
         harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
         const RunResult r = kalvorn(dir.file("machine.json"), "STATUS");
-        EXPECT_EQ(r.err, TooManyEntries);
+        EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.exitCode, 4);
-        EXPECT_EQ(lines(r.out), 152u) << r.out;
+        EXPECT_EQ(lines(r.out), c.lines) << r.out;
         EXPECT_EQ(r.signal, 0);
     }
 }

@@ -598,7 +598,7 @@ RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const
                              shellQuoted(waitFor) + " " + shellQuoted(action) + " " + shellQuoted(m.dir.file("rest")));
 }
 
-// SIGINT, SIGTERM or SIGHUP while the stream has stalled: the records that
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the stream has stalled: the records that
 // came are written and flushed, the rest of the partition stays as it was,
 // and the line names the last sector written, across a gap too.
 TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
@@ -607,7 +607,7 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const char* signal;
         bool withGap;
     };
-    const Case cases[] = {{"SIGINT", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGINT", true}};
+    const Case cases[] = {{"SIGINT", false}, {"SIGTERM", false}, {"SIGHUP", false}, {"SIGQUIT", false}, {"SIGINT", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.signal) + (c.withGap ? " with a gap" : ""));
         roundtrip::Machine m;
@@ -635,6 +635,25 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         EXPECT_TRUE(roundtrip::partitionBytes(m.image, roundtrip::Alpha) == expected)
             << "not exactly the records that came were restored";
     }
+}
+
+// The restore holds its destination locked from before the prompt to its
+// end, through the open after the key: while records are still coming, no
+// other program can lock the image, and once the restore is done one can.
+TEST(HostileInput, RestoreHoldsItsDiskLockedToTheEnd) {
+    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("flock");
+    roundtrip::Machine m;
+    const std::string whole = m.backup(roundtrip::Alpha);
+    roundtrip::withKeys(m, "[80]");
+    const std::string probe = "flock -n -E 99 " + shellQuoted(m.image) + " true";
+    const size_t first = StreamHeaderLength + roundtrip::DataRecordLength;
+    const RunResult r = feedWrite(m, whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
+                                  probe + "; echo $? > " + shellQuoted(m.dir.file("probed")), whole.substr(first));
+    EXPECT_TRUE(endsWith(r.out, "KALVORN Processing complete\n")) << r.out;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(harness::readFile(m.dir.file("probed")), "99\n") << "another program locked the disk during the restore";
+    EXPECT_EQ(harness::runShell(probe).exitCode, 0) << "the lock outlived the restore";
 }
 
 // An image cut short while the restore runs is not grown back past its new

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"

@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/loop_device.h"
@@ -82,6 +83,55 @@ TEST(LoopDevice, StatusReadCompareAndWriteOnARealBlockDevice) {
     }
     // Detached: the image itself holds what the device was given.
     EXPECT_TRUE(harness::readFile(image) == original) << "the restored image differs from the original";
+}
+
+// Another process holds a lock on the destination (flock(1), which runs the
+// restore as its child): WRITE is refused before the prompt with one line,
+// and nothing is written, whether the disk is an image file or a loop
+// device over it. Once the lock is gone the same restore goes through.
+TEST(LoopDevice, RestoreOntoADiskLockedByAnotherProcessIsRefused) {
+    REQUIRE_TOOL("flock");
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("python3");
+    for (const bool throughLoop : {false, true}) {
+        SCOPED_TRACE(throughLoop ? "a loop device" : "an image file");
+        if (throughLoop && geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+        harness::TempDir dir;
+        const std::string image = dir.file("disk.img");
+        const std::string stream = dir.file("part2.kvn");
+        fixture::createImage(image, 2048);
+        fixture::writeSector(image, 0, fixture::bootRecord({fixture::slotAt(fixture::Geometry{}, 0x83, 63, 63, 1000)}));
+        fixture::fillPattern(image, 63, 1000, 9);
+        const std::string original = harness::readFile(image);
+        harness::RunOptions o = harness::onDisks(image, {"READ=2"});
+        o.stdoutFile = stream;
+        ASSERT_EQ(harness::run(o).exitCode, 0);
+        fixture::writeBytes(image, 63 * 512, std::vector<uint8_t>(1000 * 512, 0));
+        const std::string wiped = harness::readFile(image);
+
+        std::unique_ptr<LoopDevice> loop;
+        std::string disk = image;
+        if (throughLoop) {
+            loop = std::make_unique<LoopDevice>(image);
+            if (loop->device().empty()) GTEST_SKIP() << "losetup refused: " << loop->refusal();
+            disk = loop->device();
+        }
+        const std::string write = "env KALVORN_DISKS=" + shellQuoted(disk) + " " + shellQuoted(harness::kalvornPath()) +
+                                  " WRITE=2 < " + shellQuoted(stream);
+        const harness::RunResult refused = harness::runShell("flock " + shellQuoted(disk) + " " + write);
+        EXPECT_EQ(refused.exitCode, 12) << refused.err;
+        EXPECT_TRUE(harness::endsWith(refused.err, "Size ................... 512,000 bytes\nKALVORN Processing terminated, "
+                                                   "Disk 1 is locked by another process, nothing was written\n"))
+            << refused.err;
+        EXPECT_EQ(refused.err.find("Press 'P'"), std::string::npos) << refused.err;
+        EXPECT_TRUE(harness::readFile(image) == wiped) << "the locked disk was written";
+
+        const harness::RunResult restored = harness::runOnTerminal(write, "p");
+        EXPECT_EQ(restored.exitCode, 0) << restored.out;
+        EXPECT_TRUE(harness::endsWith(restored.out, "KALVORN Processing complete\r\n")) << restored.out;
+        loop.reset();
+        EXPECT_TRUE(harness::readFile(image) == original) << "the restore once the lock was gone differs";
+    }
 }
 
 harness::RunResult mustRun(const std::string& command) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
@@ -246,66 +246,65 @@ TEST(Status, RootDirectoryLabelOfAFatVolume) {
     EXPECT_EQ(r.exitCode, 0);
 }
 
-// A chain of extended boot records that links back to itself fills the
-// table; a FAT label in it is reported at every repeat, and the table's
-// limit still ends the walk.
-TEST(Status, LoopingChainsOfExtendedBootRecords) {
+// A chain of extended boot records that links back to a record already
+// walked ends there, with one line; the master boot record's next slot and
+// the second disk are still listed, and a label in the chain is not
+// reported as a duplicate of itself.
+TEST(Status, ChainsOfExtendedBootRecordsThatComeBack) {
     const Geometry g;
-    {
+    struct Case {
+        const char* what;
+        uint8_t id;     // of the extended partition and its links
+        bool deeper;    // the second boot record, at 8192, links back to the first
+        bool labelled;  // the first logical partition is a FAT volume labelled LOOPFAT
+        std::string rows;
+    };
+    const Case cases[] = {
+        {"the first record names itself, labelled", 0x05, false, true,
+         " 2       n/a n/a                 1  Extended Sub-partitioned\n"
+         " 3       1Mb LOOPFAT             1  Logical  FAT (16-Bit/Extended)\n"
+         " 4      50Kb UNKNOWN_00          1  Primary  Linux Extended file system\n"
+         " 5       n/a n/a                 2    MBR    Master Boot Record\n"
+         " 6      50Kb UNKNOWN_01          2  Primary  Linux Extended file system\n"},
+        {"the second record names the first", 0x0F, true, false,
+         " 2       n/a n/a                 1  Extended Sub-partitioned (LBA)\n"
+         " 3       1Mb UNKNOWN_00          1  Logical  Linux Extended file system\n"
+         " 4       n/a n/a                 1  Extended Sub-partitioned (LBA)\n"
+         " 5      50Kb UNKNOWN_01          1  Logical  Linux Extended file system\n"
+         " 6      50Kb UNKNOWN_02          1  Primary  Linux Extended file system\n"
+         " 7       n/a n/a                 2    MBR    Master Boot Record\n"
+         " 8      50Kb UNKNOWN_03          2  Primary  Linux Extended file system\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         harness::TempDir dir;
         const std::string disk = dir.file("loop.img");
         fixture::createImage(disk, 20000);
-        fixture::writeSector(disk, 0, fixture::bootRecord({fixture::slotAt(g, 0x05, 2048, 2048, 10000)}));
+        fixture::writeSector(disk, 0,
+                             fixture::bootRecord({fixture::slotAt(g, c.id, 2048, 2048, 10000),
+                                                  fixture::slotAt(g, 0x83, 14000, 14000, 100)}));
+        const uint32_t link = c.deeper ? 8192 : 2048;
         fixture::writeSector(disk, 2048,
-                             fixture::bootRecord({fixture::slotAt(g, 0x83, 2048 + 63, 63, 100),
-                                                  fixture::slotAt(g, 0x05, 2048, 0, 10000)}));
-        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"loop.img"})));
-
-        std::string table = Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n";
-        for (unsigned n = 2; n <= 150; ++n) {
-            char row[100];
-            if (n % 2 == 0) {
-                std::snprintf(row, sizeof row, " %-3u     n/a n/a                 1  Extended Sub-partitioned\n", n);
-            } else {
-                std::snprintf(row, sizeof row, " %-3u    50Kb UNKNOWN_%02u          1  Logical  Linux Extended file system\n",
-                              n, (n - 3) / 2);
-            }
-            table += row;
+                             fixture::bootRecord({fixture::slotAt(g, c.labelled ? 0x06 : 0x83, 2048 + 63, 63, 4000),
+                                                  fixture::slotAt(g, c.id, link, link - 2048, 6000)}));
+        if (c.deeper) {
+            fixture::writeSector(disk, 8192,
+                                 fixture::bootRecord({fixture::slotAt(g, 0x83, 8192 + 63, 63, 100),
+                                                      fixture::slotAt(g, c.id, 2048, 0, 10000)}));
         }
-        const RunResult r = kalvorn(dir.file("machine.json"), "STATUS");
-        EXPECT_EQ(r.out, table);
-        EXPECT_EQ(r.err, "KALVORN Unable to process more than 150 partitions\n");
-        EXPECT_EQ(r.exitCode, 4);
-        const RunResult last = kalvorn(dir.file("machine.json"), "STATUS=149");
-        EXPECT_EQ(last.out, " 149    50Kb UNKNOWN_73          1  Logical  Linux Extended file system\n");
-        EXPECT_EQ(kalvorn(dir.file("machine.json"), "STATUS=151").exitCode, 12);
-    }
-    {
-        harness::TempDir dir;
-        const std::string disk = dir.file("loop.img");
-        fixture::createImage(disk, 20000);
-        fixture::writeSector(disk, 0, fixture::bootRecord({fixture::slotAt(g, 0x05, 2048, 2048, 10000)}));
-        fixture::writeSector(disk, 2048,
-                             fixture::bootRecord({fixture::slotAt(g, 0x06, 2048 + 63, 63, 4000),
-                                                  fixture::slotAt(g, 0x05, 2048, 0, 10000)}));
-        fixture::FatParams fat;
-        fat.label = "LOOPFAT";
-        fixture::writeSector(disk, 2048 + 63, fixture::fatBootSector(fat));
-        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"loop.img"})));
-        std::string table = Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n";
-        std::string messages;
-        for (unsigned n = 2; n <= 150; ++n) {
-            char row[100];
-            if (n % 2 == 0) {
-                std::snprintf(row, sizeof row, " %-3u     n/a n/a                 1  Extended Sub-partitioned\n", n);
-            } else {
-                std::snprintf(row, sizeof row, " %-3u     1Mb LOOPFAT             1  Logical  FAT (16-Bit/Extended)\n", n);
-                if (n > 3) messages += "KALVORN Duplicate Partition name found 'LOOPFAT'\n";
-            }
-            table += row;
+        if (c.labelled) {
+            fixture::FatParams fat;
+            fat.label = "LOOPFAT";
+            fixture::writeSector(disk, 2048 + 63, fixture::fatBootSector(fat));
         }
-        messages += "KALVORN Unable to process more than 150 partitions\n";
-        expectStatus(dir.file("machine.json"), table, messages, 4);
+        const std::string second = dir.file("second.img");
+        fixture::createImage(second, 2048);
+        fixture::writeSector(second, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, 63, 63, 100)}));
+        harness::writeFile(dir.file("machine.json"),
+                           machinefile::machineText(machinefile::imagesMachine({"loop.img", "second.img"})));
+        expectStatus(dir.file("machine.json"),
+                     Heading + " 1       n/a n/a                 1    MBR    Master Boot Record\n" + c.rows,
+                     texts::chainComesBack(1, 2048), 4);
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/image_builder.h"
 
 namespace gptfixture {

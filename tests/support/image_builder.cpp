@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 
 namespace fixture {
 

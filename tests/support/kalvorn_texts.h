@@ -36,6 +36,12 @@ REELIO -block 65535 READ | KALVORN WRITE=2)";
 // STATUS
 inline const std::string StatusHeading = "\nPart.  Size     Name     Drive Disk   Area     Description\n";
 
+// Discovery: a chain of extended boot records that links to one already walked.
+inline std::string chainComesBack(unsigned disk, unsigned long sector) {
+    return "KALVORN The extended partition chain of physical disk " + std::to_string(disk) + " comes back to sector " +
+           std::to_string(sector) + ", the rest of the chain is skipped\n";
+}
+
 // Stream input
 inline const std::string HeaderNotFound = "KALVORN failed, Header not found in stdin\n";
 inline const std::string HeaderNotValid = "KALVORN failed, Header from stdin is not valid\n";

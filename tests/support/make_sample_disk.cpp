@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/image_builder.h"
 
 namespace {

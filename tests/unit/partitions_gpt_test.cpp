@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "partitions/gpt.h"
 #include "tests/support/gpt_builder.h"
 #include "tests/support/image_builder.h"

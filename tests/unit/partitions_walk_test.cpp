@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -205,45 +206,109 @@ TEST_F(WalkTest, LbaAndLinuxExtendedPartitionsAreFollowed) {
     }
 }
 
-TEST_F(WalkTest, LoopingChainFillsTheTable) {
-    const std::string d1 = machine.addDisk(G);
-    fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, ExtendedType, 2016, 2016, 50000)}));
-    // The link of the chain's only boot record leads back to itself.
-    fixture::writeSector(
-        d1, 2016, fixture::bootRecord({slotAt(G, LinuxType, 2079, 63, 1000), slotAt(G, ExtendedType, 2016, 0, 50000)}));
-    machine.addDisk(G);
-    std::string err;
-    EXPECT_EQ(discover(&err), 0);
-    EXPECT_EQ(err, "KALVORN Unable to process more than 150 partitions\n");
-    ASSERT_EQ(ThePartitionTable.count, 150);
-    for (unsigned n = 2; n <= 150; n += 2) {
-        EXPECT_EQ(partitionEntry(n).area, PartitionArea::Extended) << n;
-        EXPECT_EQ(partitionEntry(n).startLinear, 2016u) << n;
-        if (n < 150) {
-            EXPECT_EQ(partitionEntry(n + 1).startLinear, 2079u) << n;
+// A link back to a boot record already walked on the disk, the chain's
+// first or a deeper one, its own or another's, ends the chain there with one
+// line and no entry for the link; the master boot record's other slots and
+// the next disk are still walked, whatever the extended ids and whether the
+// logical volume has a label (a repeated label once ended the walk).
+TEST_F(WalkTest, ChainThatComesBackEndsWhereItComesBack) {
+    struct Case {
+        const char* what;
+        uint8_t outer, link;
+        bool deeper;      // a second boot record at 10080 holds the link that comes back
+        uint32_t backTo;  // where that link leads
+        bool labelled;    // the first logical partition is a FAT volume with a label
+    };
+    const Case cases[] = {
+        {"the first record names itself", 0x05, 0x05, false, 2016, false},
+        {"the first record names itself, labelled", 0x05, 0x05, false, 2016, true},
+        {"the first record names itself, LBA ids", 0x0F, 0x0F, false, 2016, false},
+        {"the second record names itself", 0x0F, 0x0F, true, 10080, true},
+        {"the second record names the first", 0x05, 0x05, true, 2016, false},
+        {"the second record names the first, LBA ids, labelled", 0x0F, 0x0F, true, 2016, true},
+        {"the second record names the first, Linux ids", 0x85, 0x85, true, 2016, false},
+        {"an LBA link in a chain of 0x05", 0x05, 0x0F, true, 10080, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::TempDir caseDir;
+        MachineBuilder m(caseDir);
+        ThePartitionTable.generatedNames = 0;
+        const std::string d1 = m.addDisk(G);
+        fixture::writeSector(d1, 0,
+                             fixture::bootRecord({slotAt(G, c.outer, 2016, 2016, 50000),
+                                                  slotAt(G, LinuxType, 60480, 60480, 1000)}));
+        const uint32_t firstLink = c.deeper ? 10080 : c.backTo;
+        fixture::writeSector(d1, 2016,
+                             fixture::bootRecord({slotAt(G, c.labelled ? FatType : LinuxType, 2079, 63, 5000),
+                                                  slotAt(G, c.link, firstLink, firstLink - 2016, 20000)}));
+        if (c.labelled) fixture::writeSector(d1, 2079, fatLabelled("LOOPVOL"));
+        if (c.deeper) {
+            fixture::writeSector(d1, 10080,
+                                 fixture::bootRecord({slotAt(G, LinuxType, 10143, 63, 1000),
+                                                      slotAt(G, c.link, c.backTo, c.backTo - 2016, 20000)}));
         }
+        const std::string d2 = m.addDisk(G);
+        fixture::writeSector(d2, 0, fixture::bootRecord({slotAt(G, LinuxType, 63, 63, 1000)}));
+        m.start();
+        const std::string err = stderrOf([] { EXPECT_EQ(discoverPartitions(), 0); });
+        EXPECT_EQ(err, texts::chainComesBack(1, c.backTo));
+        EXPECT_EQ(ReturnCode, 4);
+
+        struct Row {
+            unsigned disk;
+            PartitionArea area;
+            uint8_t typeId;
+            uint64_t start;
+            std::string name;
+        };
+        std::vector<Row> rows = {
+            {1, A::MasterBootRecord, 0, 0, ""},
+            {1, A::Extended, c.outer, 2016, ""},
+            {1, A::Logical, c.labelled ? FatType : LinuxType, 2079, c.labelled ? "LOOPVOL" : "UNKNOWN_00"},
+        };
+        unsigned generated = c.labelled ? 0 : 1;
+        auto nextName = [&generated] {
+            char name[12];
+            std::snprintf(name, sizeof name, "UNKNOWN_%02u", generated++);
+            return std::string(name);
+        };
+        if (c.deeper) {
+            rows.push_back({1, A::Extended, c.link, 10080, ""});
+            rows.push_back({1, A::Logical, LinuxType, 10143, nextName()});
+        }
+        rows.push_back({1, A::Primary, LinuxType, 60480, nextName()});
+        rows.push_back({2, A::MasterBootRecord, 0, 0, ""});
+        rows.push_back({2, A::Primary, LinuxType, 63, nextName()});
+        ASSERT_EQ(ThePartitionTable.count, rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "entry " << i + 1);
+            const PartitionEntry& e = partitionEntry(static_cast<unsigned>(i + 1));
+            EXPECT_EQ(e.disk->number, rows[i].disk);
+            EXPECT_EQ(e.area, rows[i].area);
+            EXPECT_EQ(e.typeId, rows[i].typeId);
+            EXPECT_EQ(e.startLinear, rows[i].start);
+            EXPECT_EQ(e.name, rows[i].name);
+        }
+        EXPECT_EQ(TheDiskTable.count, 2);
+        disktest::stopMachine();
     }
-    EXPECT_EQ(partitionEntry(149).area, PartitionArea::Logical);
-    EXPECT_EQ(TheDiskTable.count, 0);  // the walk of disk 1 stopped; disk 2 was never reached
-    EXPECT_EQ(ReturnCode, 4);
 }
 
-// A label met again in a looping chain is reported at each repeat; the
-// table's limit still ends the walk.
-TEST_F(WalkTest, LoopingChainWithALabelEndsAtTheTableLimit) {
+// Two slots of the master boot record that name one extended partition: the
+// second would walk the same chain again.
+TEST_F(WalkTest, SecondSlotForTheSameExtendedPartitionIsNotWalkedAgain) {
     const std::string d1 = machine.addDisk(G);
-    fixture::writeSector(d1, 0, fixture::bootRecord({slotAt(G, ExtendedType, 2016, 2016, 50000)}));
-    fixture::writeSector(
-        d1, 2016, fixture::bootRecord({slotAt(G, FatType, 2079, 63, 5000), slotAt(G, ExtendedType, 2016, 0, 50000)}));
-    fixture::writeSector(d1, 2079, fatLabelled("LOOPVOL"));
+    fixture::writeSector(d1, 0,
+                         fixture::bootRecord({slotAt(G, ExtendedType, 2016, 2016, 50000),
+                                              slotAt(G, 0x0F, 2016, 2016, 50000)}));
+    fixture::writeSector(d1, 2016, fixture::bootRecord({slotAt(G, LinuxType, 2079, 63, 1000)}));
     std::string err;
     EXPECT_EQ(discover(&err), 0);
-    std::string expected;
-    for (unsigned n = 5; n < 150; n += 2) expected += "KALVORN Duplicate Partition name found 'LOOPVOL'\n";
-    expected += "KALVORN Unable to process more than 150 partitions\n";
-    EXPECT_EQ(err, expected);
-    EXPECT_EQ(ThePartitionTable.count, 150);
-    EXPECT_STREQ(partitionEntry(149).name, "LOOPVOL");
+    EXPECT_EQ(err, texts::chainComesBack(1, 2016));
+    ASSERT_EQ(ThePartitionTable.count, 3);
+    EXPECT_EQ(partitionEntry(2).area, PartitionArea::Extended);
+    EXPECT_EQ(partitionEntry(3).startLinear, 2079u);
     EXPECT_EQ(ReturnCode, 4);
 }
 

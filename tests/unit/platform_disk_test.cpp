@@ -1,6 +1,7 @@
 // Track requests through DosPhysicalDisk and DosDevIOCtl on image files:
 // where the bytes come from, what is refused, and when a disk is written.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -280,6 +281,38 @@ TEST_F(ImageDisk, WritesOnlyTheNamedSectorsAndReopensForWritingOnlyThen) {
     EXPECT_EQ(releaseHandle(handle), NO_ERROR);
     EXPECT_TRUE(openModesOf(path).empty());
     EXPECT_EQ(releaseHandle(handle), ERROR_INVALID_HANDLE);
+}
+
+// Another open file of the image stands for another program: a lock on
+// it refuses the open for writing, and once it is gone the disk's own
+// exclusive lock is taken, kept through the open after the key, and
+// released with the handle.
+TEST_F(ImageDisk, OpenForWritingLocksTheDiskUntilTheHandleIsReleased) {
+    const std::string path = dir.file("disk.img");
+    const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(DosOpenPhysicalDiskForWriting(handle), ERROR_DRIVE_LOCKED);
+    EXPECT_EQ(classOf(ERROR_DRIVE_LOCKED), ERRCLASS_LOCKED);
+    TRACKLAYOUT layout = trackLayout(0, 0, 0, 1, SectorsPerTrack);
+    std::string buffer(Sector, '\x5A');
+    EXPECT_EQ(transfer(handle, PDSK_WRITEPHYSTRACK, layout, buffer.data(), buffer.size()), ERROR_DRIVE_LOCKED);
+    EXPECT_EQ(openModesOf(path), (std::vector<int>{O_RDONLY, O_RDONLY}));
+    EXPECT_EQ(harness::readFile(path), image);
+
+    ASSERT_EQ(flock(other, LOCK_UN), 0);
+    EXPECT_EQ(DosOpenPhysicalDiskForWriting(handle), NO_ERROR);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    EXPECT_EQ(DosOpenPhysicalDiskForWriting(handle), NO_ERROR);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1) << "the open after the key let the lock go";
+    ASSERT_EQ(transfer(handle, PDSK_WRITEPHYSTRACK, layout, buffer.data(), buffer.size()), NO_ERROR);
+    EXPECT_EQ(openModesOf(path), (std::vector<int>{O_RDONLY, O_RDWR}));
+    EXPECT_EQ(harness::readFile(path).substr(0, Sector), buffer);
+
+    EXPECT_EQ(releaseHandle(handle), NO_ERROR);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 TEST_F(ImageDisk, WriteAnswersTheCodeOfAFailedReopen) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
 #include "tests/support/harness.h"

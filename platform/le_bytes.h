@@ -1,4 +1,6 @@
 // Little-endian fields on disk and in the stream, read and written byte by byte.
+// The ground of every layer: it includes nothing of the project, so the
+// platform and everything above may use it.
 #pragma once
 
 #include <cstdint>
