@@ -110,7 +110,8 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
                      static_cast<unsigned>(entry.number), fileSystem.text, printableText(usage.reason).text,
                      groupedNumber(entry.sectorCount).text);
     } else {
-        std::fprintf(stderr, "KALVORN Partition %u holds no file system that KALVORN can map: all %s sectors are streamed\n",
+        std::fprintf(stderr,
+                     "KALVORN Partition %u holds no file system that KALVORN can map: all %s sectors are streamed\n",
                      static_cast<unsigned>(entry.number), groupedNumber(entry.sectorCount).text);
     }
 }

@@ -70,7 +70,7 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // data record's sectors past it are, and its sectors inside still count.
 MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
                                SectorCoverage& coverage) {
-    switch (checkFreeRangeRecord(record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -82,7 +82,6 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
         refuseInvalidRecord(head);
     }
     const DataRecordHead range = decodeDataRecordHead(record);
-    coverSectors(coverage, range.firstSector, range.sectorsInRecord, entry.sectorCount);
     reportReadProgress(range.firstSector, range.sectorsInRecord, entry.sectorCount);
     if (uint64_t{range.firstSector} + range.sectorsInRecord > entry.sectorCount) {
         DiskAddress address = {};

@@ -35,3 +35,12 @@ void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSe
                  groupedNumber(partitionSectors - coverage.covered).text, leftWhat);
     ReturnCode = StatusWarning;
 }
+
+RecordFault coverFreeRange(SectorCoverage& coverage, const uint8_t* record, uint32_t recordLength,
+                           uint32_t partitionSectors, PartitionReach reach) {
+    const RecordFault fault = checkFreeRangeRecord(record, recordLength, partitionSectors, reach);
+    if (fault != RecordFault::None) return fault;
+    const DataRecordHead range = decodeDataRecordHead(record);
+    coverSectors(coverage, range.firstSector, range.sectorsInRecord, partitionSectors);
+    return fault;
+}

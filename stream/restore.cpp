@@ -181,7 +181,7 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 // the partition is refused as a data record that does.
 MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
                                 SectorCoverage& coverage) {
-    switch (checkFreeRangeRecord(record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -192,8 +192,6 @@ MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, c
     default:
         refuseInvalidRecord(head);
     }
-    const DataRecordHead range = decodeDataRecordHead(record);
-    coverSectors(coverage, range.firstSector, range.sectorsInRecord, entry.sectorCount);
 }
 
 }  // namespace

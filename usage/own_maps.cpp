@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "platform/le_bytes.h"
 #include "common/storage.h"
@@ -10,9 +11,6 @@
 namespace {
 
 constexpr uint32_t BytesPerSector = 512;
-// The first sectors, read once: a swap header of pages up to 64 KiB, and
-// every boot sector looked at.
-constexpr uint32_t HeadSectors = 128;
 // The FAT is read this many sectors at a time, so a large one never needs
 // storage of its size.
 constexpr uint32_t ChunkSectors = 64;
@@ -70,21 +68,26 @@ bool signatureAt(const uint8_t* at, const char* signature) {
     return std::memcmp(at, signature, std::strlen(signature)) == 0;
 }
 
-OwnMapResult mapSwap(const SectorSource& source, const uint8_t* head, uint32_t headSectors, PieceMap& map) {
+// Each page size's first page is read by itself: a sector that cannot be
+// read past the first page of a smaller size hides nothing of it.
+OwnMapResult mapSwap(const SectorSource& source, uint8_t* page, PieceMap& map) {
     for (const uint32_t pageSize : SwapPageSizes) {
-        if (pageSize > headSectors * BytesPerSector) break;
-        const uint8_t* signature = head + pageSize - SwapSignatureLength;
+        const uint32_t pageSectors = pageSize / BytesPerSector;
+        if (pageSectors > source.partitionSectors) break;
+        if (!readSectors(source, 0, pageSectors, page)) continue;
+        const uint8_t* signature = page + pageSize - SwapSignatureLength;
         for (const char* hibernated : HibernationSignatures) {
-            if (signatureAt(signature, hibernated)) return found(OwnMapAnswer::Untrusted, "swap", "holds a hibernation image");
+            if (signatureAt(signature, hibernated)) {
+                return found(OwnMapAnswer::Untrusted, "swap", "holds a hibernation image");
+            }
         }
         if (!signatureAt(signature, "SWAPSPACE2") && !signatureAt(signature, "SWAP-SPACE")) continue;
         // The old format keeps a bitmap of usable pages in the header page
         // and no size; its pages cannot be told apart here.
-        if (signatureAt(signature, "SWAP-SPACE") || get32le(head + SwapVersionOffset) != 1) {
+        if (signatureAt(signature, "SWAP-SPACE") || get32le(page + SwapVersionOffset) != 1) {
             return found(OwnMapAnswer::Untrusted, "swap", FailsOwnChecks);
         }
-        const uint64_t pageSectors = pageSize / BytesPerSector;
-        const uint64_t swapSectors = (uint64_t{get32le(head + SwapLastPageOffset)} + 1) * pageSectors;
+        const uint64_t swapSectors = (uint64_t{get32le(page + SwapLastPageOffset)} + 1) * pageSectors;
         if (swapSectors > source.partitionSectors) return found(OwnMapAnswer::Untrusted, "swap", PastThePartition);
         // The header page; the pages it lists hold nothing across a boot.
         // Whatever lies past the last page is not the swap area's.
@@ -183,9 +186,9 @@ bool readFatEntry32(FatWindow& window, uint32_t cluster, uint32_t* value) {
     return true;
 }
 
-// Walks a cluster chain one cluster at a time: the next cluster, or false
-// at its end, a broken link or a loop longer than the volume. `status`
-// tells which.
+// Walks a cluster chain one cluster at a time: the next cluster, its end,
+// a broken link or a loop longer than the volume, or a FAT sector that
+// cannot be read.
 enum class ChainStep : uint8_t { Next, End, Broken, Unreadable };
 
 ChainStep nextCluster(FatWindow& window, const ExFatLayout& layout, uint32_t& cluster, uint64_t& steps) {
@@ -198,6 +201,20 @@ ChainStep nextCluster(FatWindow& window, const ExFatLayout& layout, uint32_t& cl
     }
     cluster = value;
     return ChainStep::Next;
+}
+
+// The next cluster of a chain that must go on: nullptr, or why it cannot.
+const char* continueChain(FatWindow& window, const ExFatLayout& layout, uint32_t& cluster, uint64_t& steps) {
+    switch (nextCluster(window, layout, cluster, steps)) {
+    case ChainStep::Next:
+        return nullptr;
+    case ChainStep::Unreadable:
+        return Unreadable;
+    case ChainStep::End:
+    case ChainStep::Broken:
+        break;
+    }
+    return FailsOwnChecks;
 }
 
 uint64_t clusterSector(const ExFatLayout& layout, uint32_t cluster) {
@@ -234,15 +251,7 @@ const char* findAllocationBitmap(const SectorSource& source, const ExFatLayout& 
                 return nullptr;
             }
         }
-        switch (nextCluster(window, layout, cluster, steps)) {
-        case ChainStep::Next:
-            break;
-        case ChainStep::End:
-        case ChainStep::Broken:
-            return FailsOwnChecks;
-        case ChainStep::Unreadable:
-            return Unreadable;
-        }
+        if (const char* reason = continueChain(window, layout, cluster, steps)) return reason;
     }
 }
 
@@ -276,15 +285,7 @@ const char* markBitmapClusters(const SectorSource& source, const ExFatLayout& la
             }
         }
         if (bitmapSector >= bitmapSectors) return nullptr;
-        switch (nextCluster(window, layout, cluster, steps)) {
-        case ChainStep::Next:
-            break;
-        case ChainStep::End:
-        case ChainStep::Broken:
-            return FailsOwnChecks;
-        case ChainStep::Unreadable:
-            return Unreadable;
-        }
+        if (const char* reason = continueChain(window, layout, cluster, steps)) return reason;
     }
 }
 
@@ -355,9 +356,15 @@ const char* readFatLayout(const uint8_t* boot, uint64_t partitionSectors, FatLay
         return FailsOwnChecks;
     }
     if (uint64_t{fatSize} * sectorBytes * 8 / layout.bits < clusters + 2) return FailsOwnChecks;
+    // A FAT32 that does not mirror its FATs keeps only the one it names
+    // up to date.
+    uint32_t activeFat = 0;
+    const uint16_t extendedFlags = get16le(boot + 40);
+    if (layout.bits == 32 && (extendedFlags & 0x80) != 0) activeFat = extendedFlags & 0x0F;
+    if (activeFat >= fatCount) return FailsOwnChecks;
     layout.clusterCount = static_cast<uint32_t>(clusters);
     layout.clusterSectors = uint32_t{boot[13]} * layout.scale;
-    layout.fatStart = uint64_t{reserved} * layout.scale;
+    layout.fatStart = (uint64_t{reserved} + uint64_t{activeFat} * fatSize) * layout.scale;
     layout.dataStart = dataStart * layout.scale;
     return nullptr;
 }
@@ -431,14 +438,14 @@ OwnMapResult mapFat(const SectorSource& source, const uint8_t* boot, PieceMap& m
 }  // namespace
 
 OwnMapResult mapOwnFileSystem(const SectorSource& source, PieceMap& map) {
-    const uint32_t headSectors = static_cast<uint32_t>(std::min<uint64_t>(HeadSectors, source.partitionSectors));
-    // A boot sector's fields are read up to byte 511.
-    if (headSectors == 0) return notFound();
-    SectorBuffer head(HeadSectors);
-    if (head.bytes == nullptr) return notFound();
-    if (!readSectors(source, 0, headSectors, head.bytes)) return found(OwnMapAnswer::Untrusted, "", Unreadable);
-    OwnMapResult result = mapSwap(source, head.bytes, headSectors, map);
-    if (result.answer == OwnMapAnswer::NotFound) result = mapExFat(source, head.bytes, map);
-    if (result.answer == OwnMapAnswer::NotFound) result = mapFat(source, head.bytes, map);
+    if (source.partitionSectors == 0) return notFound();
+    SectorBuffer page(SwapPageSizes[std::size(SwapPageSizes) - 1] / BytesPerSector);
+    if (page.bytes == nullptr) return notFound();
+    OwnMapResult result = mapSwap(source, page.bytes, map);
+    if (result.answer != OwnMapAnswer::NotFound) return result;
+    uint8_t boot[BytesPerSector];
+    if (!readSectors(source, 0, 1, boot)) return found(OwnMapAnswer::Untrusted, "", Unreadable);
+    result = mapExFat(source, boot, map);
+    if (result.answer == OwnMapAnswer::NotFound) result = mapFat(source, boot, map);
     return result;
 }
