@@ -17,7 +17,7 @@
 #include <map>
 #include <set>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "usage/own_maps.h"
 #include "usage/piece_map.h"
 

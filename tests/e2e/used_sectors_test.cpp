@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "stream/records.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "tests/support/image_builder.h"
 #include "usage/own_maps.h"
 #include "usage/piece_map.h"
