@@ -9,7 +9,7 @@
 #   bench/readused.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
 #
 # Needs root (loop devices, mounts, dropping caches), hyperfine, partclone,
-# e2fsprogs, ntfs-3g, fdisk, python3 and about 9 GiB free in the work folder
+# e2fsprogs, ntfs-3g, fdisk, python3, a C compiler and about 9 GiB free in the work folder
 # (BENCH_DIR, else TMPDIR, else /tmp).
 set -euo pipefail
 
@@ -101,16 +101,27 @@ EOF
 # waits for it before it exits, so its time is rounded up to a step of two
 # seconds after the copy has ended. Beside the time to the exit, each
 # command's time to the last byte of its output is taken: a reader notes
-# when it got the last byte, counted from the shell's start of the command.
-cat > "$work/lastbyte.py" <<'EOF'
-import os, sys, time
-start, last = float(sys.argv[1]), None
-buffer = memoryview(bytearray(1 << 20))
-stdin = os.fdopen(0, "rb", buffering=0)
-while stdin.readinto(buffer):
-    last = time.time()
-print("%.4f" % ((last or start) - start))
+# when it got the last byte (as fast a reader as cat), counted from the
+# shell's start of the command.
+cat > "$work/lastbyte.c" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+static char buffer[1 << 20];
+int main(int argc, char** argv) {
+    const double start = argc > 1 ? atof(argv[1]) : 0;
+    double last = start;
+    struct timespec now;
+    while (read(0, buffer, sizeof buffer) > 0) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        last = now.tv_sec + now.tv_nsec / 1e9;
+    }
+    printf("%.4f\n", last - start);
+    return 0;
+}
 EOF
+"${CC:-cc}" -O2 -o "$work/lastbyte" "$work/lastbyte.c" || fail "cannot build the last-byte reader (needs a C compiler)"
 lastbyte() {  # cold or page-cached, command...
     local cache=$1
     shift
@@ -118,7 +129,7 @@ lastbyte() {  # cold or page-cached, command...
     for r in $(seq $((runs + 1))); do
         for command in "$@"; do
             [ "$cache" != cold ] || { sync; echo 3 > /proc/sys/vm/drop_caches; }
-            times+=("$(bash -o pipefail -c "start=\$EPOCHREALTIME; $command | python3 $work/lastbyte.py \$start")")
+            times+=("$(bash -o pipefail -c "start=\$EPOCHREALTIME; $command | $work/lastbyte \$start")")
         done
     done
     # The first round is not counted; the commands' runs alternate.

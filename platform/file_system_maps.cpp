@@ -5,7 +5,6 @@
 // names blocks outside that range gets no map.
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,7 @@ extern "C" {
 #undef min
 #undef max
 
-#include "common/le_bytes.h"
+#include "platform/le_bytes.h"
 #include "machine_state.h"
 
 namespace {
@@ -93,8 +92,9 @@ bool fitsRange(uint64_t units, uint64_t unitBytes, uint64_t rangeBytes) {
 
 // ---- ext2/3/4 ---------------------------------------------------------------
 
-// libext2fs opens a channel by name; ours names the range it reads, which
-// stays the caller's. One map is read at a time.
+// libext2fs opens its channel by name alone: the range that the channel
+// reads is handed over here for the length of the open. One map is read at
+// a time.
 BoundedRange* ExtRange = nullptr;
 extern struct_io_manager ExtRangeManagerData;
 

@@ -2,7 +2,8 @@
 """Fails when an include climbs the layers or reaches past the platform's public headers.
 
 Layers from the bottom: platform, common, disk, partitions, usage, report,
-stream, app. A file may include headers of its own layer and of the layers below it.
+stream, app. A file may include headers of its own layer and of the layers
+below it.
 The platform is the ground: it includes its own headers and nothing above.
 Above it only its public headers are seen: os2.h, its OS/2-shaped calls, and
 le_bytes.h, the byte helpers, which include no header of the project at all.
