@@ -156,9 +156,10 @@ TEST(UsageFatMap, Fat12EntriesStraddleBytes) {
                  piecesOf({{0, 14}, {f.clusterAt(3), 1}, {f.clusterAt(1201), 2}, {14 + 1986, 0}}, 8));
 }
 
-TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
-    // 70,000 sectors, a cluster each, 32 reserved, 2 FATs of 548 sectors:
-    // data from sector 1,128, 68,872 clusters.
+// FAT32: 70,000 sectors, a cluster each, 32 reserved, 2 FATs of 548
+// sectors: data from sector 1,128, 68,872 clusters; `extendedFlags` at 40
+// tell whether the FATs are mirrored.
+Fat fat32(uint16_t extendedFlags) {
     Fat f{Partition(70000), 32, 32, 1128, 1};
     fixture::FatParams params;
     params.sectorsPerCluster = 1;
@@ -169,9 +170,14 @@ TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
     params.typeText = "        ";
     fixture::Sector boot = fixture::fatBootSector(params);
     put32le(boot.data() + 36, 548);
-    put16le(boot.data() + 40, 0);  // the FATs mirrored, where FAT16 keeps its serial
+    put16le(boot.data() + 40, extendedFlags);  // where FAT16 keeps its serial
     std::memcpy(boot.data() + 82, "FAT32   ", 8);
     std::memcpy(f.p.at(0), boot.data(), SectorBytes);
+    return f;
+}
+
+TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
+    Fat f = fat32(0);
     f.put(0, 0x0FFFFFF8);
     f.put(1, 0x0FFFFFFF);
     f.put(2, 0x0FFFFFFF);         // the root directory
@@ -182,18 +188,7 @@ TEST(UsageFatMap, Fat32KeepsItsRootInClusters) {
 }
 
 TEST(UsageFatMap, Fat32WithoutMirroringReadsTheFatItNames) {
-    Fat f{Partition(70000), 32, 32, 1128, 1};
-    fixture::FatParams params;
-    params.sectorsPerCluster = 1;
-    params.reservedSectors = 32;
-    params.rootEntries = 0;
-    params.sectorsPerFat = 0;
-    params.totalSectors = 70000;
-    fixture::Sector boot = fixture::fatBootSector(params);
-    put32le(boot.data() + 36, 548);
-    std::memcpy(boot.data() + 82, "FAT32   ", 8);
-    put16le(boot.data() + 40, 0x81);  // the second FAT is the one in use
-    std::memcpy(f.p.at(0), boot.data(), SectorBytes);
+    Fat f = fat32(0x81);  // the second FAT is the one in use
     f.put(0, 0x0FFFFFF8);  // the first FAT, stale: only cluster 2
     f.put(2, 0x0FFFFFFF);
     f.fatStart = 32 + 548;
