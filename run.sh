@@ -13,7 +13,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev zlib1g-dev libblkid-dev fdisk gdisk parted e2fsprogs exfatprogs dosfstools mtools ntfs-3g mbuffer zstd python3 groff-base man-db time)
+packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev fdisk gdisk parted e2fsprogs exfatprogs dosfstools mtools ntfs-3g exfat-fuse mbuffer zstd python3 groff-base man-db time)
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 say() { printf '\n== %s\n' "$*"; }
@@ -101,6 +101,12 @@ run_sample() {
     step "restoring partition 2 onto the copy" \
         "$decompress $stream | KALVORN_MACHINE=machine.json '$kalvorn' WRITE=2"
     step "the copy equals the original again" "cmp disk.img copy.img"
+    # Only the tracks the FAT uses go into this stream; the rest of the
+    # partition is named by free ranges, which COMPARE holds and WRITE leaves.
+    step "backing partition 2 up, only the sectors in use" \
+        "KALVORN_DISKS=disk.img '$kalvorn' READUSED=2 | $compress > used-$stream"
+    step "verifying partition 2 against that backup" \
+        "$decompress used-$stream | KALVORN_DISKS=disk.img '$kalvorn' COMPARE=2"
 
     if [ "${#failed_steps[@]}" -ne 0 ]; then
         printf '\nrun.sh: these sample steps failed:\n' >&2

@@ -24,6 +24,7 @@ const char* const UsagePieces[] = {
     "\n   STATUS=JSON the partitions found, as JSON on stdout",
     "\n   IDENTIFY   read header from stdin and display",
     "\n   READ=n     send to stdout each sector from the specified partition",
+    "\n   READUSED=n send to stdout only the sectors in use by the partition's file system",
     "\n   COMPARE=n  compare stdin to specified partition contents",
     "\n   WRITE=n    write each sector to the specified partition read from stdin",
     "\n",
@@ -100,6 +101,8 @@ void runKalvorn(int argc, char** argv) {
     unsigned number = 0;
     if (selectPartition(argument, typed.c_str(), "READ=", ZeroRow::Refused, &number)) {
         backupPartition(number);
+    } else if (selectPartition(argument, typed.c_str(), "READUSED=", ZeroRow::Refused, &number)) {
+        backupUsedSectors(number);
     } else if (selectPartition(argument, typed.c_str(), "COMPARE=", ZeroRow::Refused, &number)) {
         comparePartition(number);
     } else if (selectPartition(argument, typed.c_str(), "WRITE=", ZeroRow::Refused, &number)) {

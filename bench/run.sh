@@ -452,3 +452,6 @@ fi
 
 say "Goals: $(printf '%s; ' "${goals[@]}")"
 note "results in $results"
+
+# READUSED against partclone on ext4 and NTFS: a script of its own (needs root).
+if [[ " ${BENCH_ONLY:-} " == *" READUSED "* ]]; then "$here/bench/readused.sh" "$build" "$runs"; fi

@@ -391,6 +391,15 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
             e.uncovered = std::find(covered.begin(), covered.end(), false) != covered.end();
             return e;
         }
+        // A free range leaves its sectors as they are and counts them held.
+        if (id == 0x40) {
+            if (length != 13) return e;
+            const uint32_t first = get32(s, record + 5);
+            const uint32_t count = get32(s, record + 9);
+            if (count == 0 || uint64_t{first} + count > dest.count) return e;
+            for (uint64_t k = first; k < uint64_t{first} + count; ++k) covered[k] = true;
+            continue;
+        }
         if (id != 0x20 || length < 13) return e;
         const uint32_t first = get32(s, record + 5);
         const uint32_t count = get32(s, record + 9);

@@ -5,11 +5,13 @@
 
 KALVORN is an ordinary build of the program, FUZZ_COMPARE_WRITE the fuzz
 target of that name (it hands out its machine); the seeds go to
-OUT/discovery, OUT/identify and OUT/compare_write. Disk seeds come from
+OUT/discovery, OUT/identify, OUT/compare_write and OUT/usage_maps. Disk seeds come from
 images made with sfdisk, mkfs.fat and mkntfs, and from boot records built
 here for the damaged cases; stream seeds are backups made by READ of the
 partitions of the compare_write machine, and headers and records made here.
-The input layouts are those of fuzz/inputs.h and fuzz/compare_write.h.
+The input layouts are those of fuzz/inputs.h, fuzz/compare_write.h and
+fuzz/usage_maps_fuzz.cpp; the map seeds are the sectors that hold anything
+of small file systems made with mkfs.fat, mkfs.exfat and mkswap.
 fuzz/run.sh minimises what comes out into fuzz/corpus/.
 """
 import json
@@ -485,6 +487,57 @@ def compare_write_seeds(streams):
     return seeds
 
 
+# ---- File systems for the usage_maps target -------------------------------
+
+def map_input(image, piece_sectors=63, limit=24000):
+    """The sectors of an image that are not all zero, as the target reads
+    them, as many as fit in `limit` bytes, the first ones first."""
+    with open(image, "rb") as f:
+        data = f.read()
+    sectors = len(data) // SECTOR
+    out = bytes([piece_sectors - 1]) + struct.pack("<I", sectors - 1)
+    for n in range(sectors):
+        chunk = data[n * SECTOR:(n + 1) * SECTOR]
+        if chunk.count(0) == SECTOR:
+            continue
+        if len(out) + 4 + SECTOR > limit:
+            break
+        out += struct.pack("<I", n) + chunk
+    return out
+
+
+def usage_map_seeds(tmp):
+    seeds = {}
+    makers = {
+        "fat12": (["mkfs.fat", "-F", "12", "-s", "4"], 2048),
+        "fat16": (["mkfs.fat", "-F", "16", "-s", "1"], 16384),
+        "fat32": (["mkfs.fat", "-F", "32", "-s", "1"], 69632),
+        "exfat": (["mkfs.exfat"], 8192),
+        "swap": (["mkswap"], 2048),
+    }
+    for name, (command, sectors) in makers.items():
+        if not shutil.which(command[0]):
+            print("make_seeds: %s missing, no %s seed" % (command[0], name), file=sys.stderr)
+            continue
+        image = os.path.join(tmp, name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(sectors * SECTOR)
+        subprocess.run(command + [image], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if name.startswith("fat"):
+            subprocess.run(["mcopy", "-i", image, "/etc/services", "::/services"], check=False)
+        seeds[name] = map_input(image)
+        seeds[name + "_pieces_of_one"] = map_input(image, 1)
+    if "swap" in seeds:
+        hibernated = bytearray(seeds["swap"])
+        at = hibernated.find(b"SWAPSPACE2")
+        hibernated[at:at + 10] = b"S1SUSPEND\0"
+        seeds["swap_hibernated"] = bytes(hibernated)
+    if "fat16" in seeds:
+        # The boot sector's first sector unreadable.
+        seeds["fat16_unreadable_fat"] = seeds["fat16"][:5] + struct.pack("<I", 0x80000001) + seeds["fat16"][5:]
+    return seeds
+
+
 def write_seeds(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -507,6 +560,7 @@ def main():
         streams = backups(kalvorn, fuzz_compare_write, tmp)
         write_seeds(os.path.join(out, "identify"), identify_seeds(streams))
         write_seeds(os.path.join(out, "compare_write"), compare_write_seeds(streams))
+        write_seeds(os.path.join(out, "usage_maps"), usage_map_seeds(tmp))
     finally:
         shutil.rmtree(tmp)
 

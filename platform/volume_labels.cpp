@@ -10,18 +10,57 @@
 
 #include "machine_state.h"
 
+namespace platform {
+
+APIRET probeFileSystem(HFILE handle, uint64_t firstByte, uint64_t byteCount, FoundFileSystem* found) {
+    uint64_t diskBytes = 0;
+    // libblkid advises its descriptor for random access, which would turn
+    // read-ahead off for every later read of the disk: it gets its own.
+    const int fd = openOwnDescriptor(handle, &diskBytes);
+    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    // A slot may claim more than the disk holds; the probe stops at its end.
+    const uint64_t length = firstByte < diskBytes ? std::min(byteCount, diskBytes - firstByte) : 0;
+
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    APIRET rc = ERROR_FILE_NOT_FOUND;
+    // The probe sees only the partition, as if it were a device of its own.
+    if (length > 0 && blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte),
+                                             static_cast<blkid_loff_t>(length)) == 0) {
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(probe, 0);
+        // Two file systems claiming the same range (an old signature left
+        // behind) answer neither: nothing may be taken from the wrong one.
+        if (blkid_do_safeprobe(probe) == 0) {
+            auto value = [&](const char* name) {
+                const char* text = nullptr;
+                size_t textLength = 0;
+                if (blkid_probe_lookup_value(probe, name, &text, &textLength) != 0 || text == nullptr) return std::string();
+                return std::string(text);
+            };
+            found->type = value("TYPE");
+            found->label = value("LABEL");
+            if (!found->type.empty()) rc = NO_ERROR;
+        }
+    }
+    blkid_free_probe(probe);
+    close(fd);
+    return rc;
+}
+
+}  // namespace platform
+
 namespace {
 
-// A value of the probe's answer into a field, cut to fit; false when the
-// probe has none.
-bool copyProbeValue(blkid_probe probe, const char* name, char* field, size_t fieldBytes) {
-    const char* value = nullptr;
-    size_t valueLength = 0;
-    if (blkid_probe_lookup_value(probe, name, &value, &valueLength) != 0 || value == nullptr) return false;
-    const size_t text = std::min<size_t>(std::strlen(value), fieldBytes - 1);
-    std::memcpy(field, value, text);
-    field[text] = '\0';
-    return true;
+// A text of the probe's answer into a field, cut to fit.
+void copyText(const std::string& text, char* field, size_t fieldBytes) {
+    const size_t length = std::min<size_t>(text.size(), fieldBytes - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
 }
 
 }  // namespace
@@ -33,35 +72,13 @@ APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCou
     if (answer == nullptr || byteCount == 0 || firstByte >= diskBytes) return ERROR_INVALID_PARAMETER;
     answer->label[0] = '\0';
     answer->type[0] = '\0';
-    // libblkid advises its descriptor for random access, which would turn
-    // read-ahead off for every later read of the disk: it gets its own.
-    const int fd = platform::openOwnDescriptor(handle, &diskBytes);
-    if (fd < 0) return ERROR_NO_VOLUME_LABEL;
-    // A slot may claim more than the disk holds; the probe stops at its end.
-    const uint64_t length = std::min(byteCount, diskBytes - firstByte);
-
-    blkid_probe probe = blkid_new_probe();
-    if (probe == nullptr) {
-        close(fd);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
-    APIRET rc = ERROR_NO_VOLUME_LABEL;
-    // The probe sees only the partition, as if it were a device of its own.
-    if (blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte), static_cast<blkid_loff_t>(length)) ==
-        0) {
-        blkid_probe_enable_superblocks(probe, 1);
-        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
-        blkid_probe_enable_partitions(probe, 0);
-        // Two file systems claiming the same range (an old signature left
-        // behind) answer neither: a label must not come from the wrong one.
-        if (blkid_do_safeprobe(probe) == 0 && copyProbeValue(probe, "TYPE", answer->type, sizeof answer->type)) {
-            copyProbeValue(probe, "LABEL", answer->label, sizeof answer->label);
-            rc = NO_ERROR;
-        }
-    }
-    blkid_free_probe(probe);
-    close(fd);
-    return rc;
+    platform::FoundFileSystem found;
+    const APIRET rc = platform::probeFileSystem(handle, firstByte, byteCount, &found);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY) return rc;
+    if (rc != NO_ERROR) return ERROR_NO_VOLUME_LABEL;
+    copyText(found.type, answer->type, sizeof answer->type);
+    copyText(found.label, answer->label, sizeof answer->label);
+    return NO_ERROR;
 }
 
 APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount, char* label, ULONG labelLength) {

@@ -120,3 +120,9 @@ char* formatTimeText(char* text) {
     std::strcpy(text, timeArea);
     return timeArea;
 }
+
+GroupedNumber groupedNumber(uint64_t value) {
+    GroupedNumber copy{};
+    std::snprintf(copy.text, sizeof copy.text, "%s", formatGroupedNumber(static_cast<double>(value)));
+    return copy;
+}

@@ -14,6 +14,7 @@
 #include "stream/records.h"
 #include "stream/stream_limit.h"
 #include "stream/stream_input.h"
+#include "usage/used_pieces.h"
 
 namespace {
 
@@ -74,9 +75,48 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
     return header;
 }
 
-}  // namespace
+// Every track of the partition, or only those the file system uses.
+enum class Selection : uint8_t {
+    AllSectors,
+    UsedSectors,
+};
 
-void backupPartition(unsigned number) {
+// A run of tracks that held no sector in use, not yet written: it grows
+// until a track in use, the walk's end or a track that cannot be reached.
+struct FreeRun {
+    uint64_t first = 0;
+    uint64_t sectors = 0;
+};
+
+MAY_END_RUN void writeFreeRun(FreeRun& run) {
+    if (run.sectors == 0) return;
+    uint8_t record[FreeRangeRecordLength];
+    encodeFreeRangeRecord(record, {static_cast<uint32_t>(run.first), static_cast<uint32_t>(run.sectors)});
+    writeStreamBytes(record, FreeRangeRecordLength);
+    run = {};
+}
+
+// The one line that tells what the stream will hold, before its header.
+void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors) {
+    const auto fileSystem = printableText(usage.fileSystem);
+    if (usage.map.usedPieces != nullptr) {
+        std::fprintf(stderr,
+                     "KALVORN Partition %u holds %s; the tracks in use hold %s of its %s sectors, and only they are "
+                     "streamed\n",
+                     static_cast<unsigned>(entry.number), fileSystem.text, groupedNumber(streamedSectors).text,
+                     groupedNumber(entry.sectorCount).text);
+    } else if (usage.fileSystem[0] != '\0') {
+        std::fprintf(stderr, "KALVORN Partition %u holds %s, which %s: all %s sectors are streamed\n",
+                     static_cast<unsigned>(entry.number), fileSystem.text, printableText(usage.reason).text,
+                     groupedNumber(entry.sectorCount).text);
+    } else {
+        std::fprintf(stderr,
+                     "KALVORN Partition %u holds no file system that KALVORN can map: all %s sectors are streamed\n",
+                     static_cast<unsigned>(entry.number), groupedNumber(entry.sectorCount).text);
+    }
+}
+
+[[noreturn]] void streamPartition(unsigned number, Selection selection) {
     // Megabytes of sectors, escape bytes among them, would go to the screen.
     if (isTerminal(StdoutHandle)) {
         std::fprintf(stderr, "KALVORN Standard output is a terminal; send the stream to a file or a pipe\n");
@@ -94,18 +134,31 @@ void backupPartition(unsigned number) {
 
     uint8_t* const record = allocateRecordArea(dataRecordLength);
     if (record == nullptr) endProcess(ExitFatal);
-    // The sectors are only passed on, so the platform may move them to the
-    // output without copying them through the record.
-    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
-                          uint64_t{entry.sectorCount} * BytesPerSector);
 
-    reportMountedSource(entry);
-    std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n", static_cast<unsigned>(entry.sectorCount),
-                 printableText(entry.name).text);
+    PartitionUsage usage = {};
+    uint64_t streamedSectors = entry.sectorCount;
+    if (selection == Selection::UsedSectors) {
+        refuseReadWriteSource(entry);
+        usage = findPartitionUsage(entry, sectorsPerTrack);
+        if (usage.map.usedPieces != nullptr) streamedSectors = sectorsInUsedPieces(usage.map);
+        reportUsage(entry, usage, streamedSectors);
+    } else {
+        reportMountedSource(entry);
+        std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n",
+                     static_cast<unsigned>(entry.sectorCount), printableText(entry.name).text);
+    }
+    const PieceMap* const map = usage.map.usedPieces != nullptr ? &usage.map : nullptr;
+
+    // The sectors are only passed on, so the platform may move them to the
+    // output without copying them through the record; it is told how many
+    // bytes the reads will ask for, the tracks in use only.
+    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+                          streamedSectors * BytesPerSector);
 
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
 
+    FreeRun freeRun;
     // 64-bit so that the step past the last piece cannot wrap to a small
     // first sector and start the partition over.
     for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
@@ -121,6 +174,12 @@ void backupPartition(unsigned number) {
         // for every track of a sector count from a damaged table.
         DiskAddress address = {};
         if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
+        if (map != nullptr && !isPieceUsed(*map, first / sectorsPerTrack)) {
+            freeRun.first = freeRun.sectors == 0 ? first : freeRun.first;
+            freeRun.sectors += piece.sectorsInRecord;
+            continue;
+        }
+        writeFreeRun(freeRun);
         // No clearing of the buffer first: a piece that is not read whole is
         // not written, and one that is read fills every byte that goes out.
         if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
@@ -133,6 +192,7 @@ void backupPartition(unsigned number) {
         encodeDataRecordHead(record, piece);
         writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
     }
+    writeFreeRun(freeRun);
 
     uint8_t endRecord[EndRecordLength];
     encodeEndRecord(endRecord);
@@ -148,3 +208,9 @@ void backupPartition(unsigned number) {
     DosClose(StdoutHandle);
     endProcess(ReturnCode);
 }
+
+}  // namespace
+
+void backupPartition(unsigned number) { streamPartition(number, Selection::AllSectors); }
+
+void backupUsedSectors(unsigned number) { streamPartition(number, Selection::UsedSectors); }

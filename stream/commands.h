@@ -1,7 +1,8 @@
-// The four stream commands; each ends the process itself.
+// The stream commands; each ends the process itself.
 #pragma once
 
 [[noreturn]] void backupPartition(unsigned number);   // READ=n
+[[noreturn]] void backupUsedSectors(unsigned number);  // READUSED=n
 [[noreturn]] void identifyStream();                    // IDENTIFY
 [[noreturn]] void comparePartition(unsigned number);  // COMPARE=n
 [[noreturn]] void restorePartition(unsigned number);  // WRITE=n

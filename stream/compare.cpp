@@ -59,6 +59,36 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
     endProcess(ReturnCode);
 }
 
+[[noreturn]] void refuseInvalidRecord(const RecordHead& head) {
+    std::fprintf(stderr, "KALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
+                 static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
+    endProcess(ExitFatal);
+}
+
+// Sectors the file system did not use when the stream was made: held, with
+// nothing to compare. One that runs past the partition is warned about as a
+// data record's sectors past it are, and its sectors inside still count.
+MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
+                               SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
+    case RecordFault::None:
+        break;
+    case RecordFault::OutsidePartition:
+        std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or partition sectors\n");
+        endProcess(ExitFatal);
+    case RecordFault::NoSectors:
+        refuseInvalidSectorCount();
+    default:
+        refuseInvalidRecord(head);
+    }
+    const DataRecordHead range = decodeDataRecordHead(record);
+    reportReadProgress(range.firstSector, range.sectorsInRecord, entry.sectorCount);
+    if (uint64_t{range.firstSector} + range.sectorsInRecord > entry.sectorCount) {
+        DiskAddress address = {};
+        mapPartitionSector(entry, range.firstSector, range.sectorsInRecord, &address);  // reports and warns
+    }
+}
+
 }  // namespace
 
 void comparePartition(unsigned number) {
@@ -90,11 +120,11 @@ void comparePartition(unsigned number) {
         const RecordHead head = decodeRecordHead(record);
 
         if (head.recordId == EndRecordId) endComparison(differences, coverage, entry.sectorCount);
-        if (head.recordId != DataRecordId) {
-            std::fprintf(stderr, "KALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
-                         static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
-            endProcess(ExitFatal);
+        if (head.recordId == FreeRangeRecordId) {
+            holdFreeRange(record, head, entry, coverage);
+            continue;
         }
+        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
         switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector)) {
         case RecordFault::None:
             break;
@@ -104,6 +134,8 @@ void comparePartition(unsigned number) {
             endProcess(ExitFatal);
         case RecordFault::ShorterThanHead:
         case RecordFault::ShorterThanSectors:
+        case RecordFault::NotFreeRangeLength:
+        case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
         const DataRecordHead data = decodeDataRecordHead(record);

@@ -7,23 +7,6 @@
 #include "common/run_control.h"
 #include "report/formatting.h"
 
-namespace {
-
-constexpr size_t NumberTextSize = 32;
-
-struct NumberText {
-    char text[NumberTextSize];
-};
-
-// The formatter keeps one area, and the line shows three numbers.
-NumberText grouped(uint64_t value) {
-    NumberText copy{};
-    std::snprintf(copy.text, sizeof copy.text, "%s", formatGroupedNumber(static_cast<double>(value)));
-    return copy;
-}
-
-}  // namespace
-
 void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint32_t partitionSectors) {
     uint64_t from = first;
     uint64_t to = std::min<uint64_t>(uint64_t{first} + count, partitionSectors);
@@ -48,7 +31,16 @@ void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint
 void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSectors, const char* leftWhat) {
     if (coverage.covered >= partitionSectors) return;
     std::fprintf(stderr, "KALVORN Warning, the stream held %s of the %s sectors of the partition; %s were %s\n",
-                 grouped(coverage.covered).text, grouped(partitionSectors).text,
-                 grouped(partitionSectors - coverage.covered).text, leftWhat);
+                 groupedNumber(coverage.covered).text, groupedNumber(partitionSectors).text,
+                 groupedNumber(partitionSectors - coverage.covered).text, leftWhat);
     ReturnCode = StatusWarning;
+}
+
+RecordFault coverFreeRange(SectorCoverage& coverage, const uint8_t* record, uint32_t recordLength,
+                           uint32_t partitionSectors, PartitionReach reach) {
+    const RecordFault fault = checkFreeRangeRecord(record, recordLength, partitionSectors, reach);
+    if (fault != RecordFault::None) return fault;
+    const DataRecordHead range = decodeDataRecordHead(record);
+    coverSectors(coverage, range.firstSector, range.sectorsInRecord, partitionSectors);
+    return fault;
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <map>
 
+#include "stream/records.h"
+
 // Disjoint, non-adjacent ranges of sectors, first sector to the sector past
 // the last; in-order records grow the last range, so a whole stream is one.
 struct SectorCoverage {
@@ -21,3 +23,9 @@ void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint
 // When some of the partition's sectors were not covered: one warning line,
 // "...; %s were <leftWhat>", and ReturnCode 4. Nothing when all were.
 void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSectors, const char* leftWhat);
+
+// A free-range record of `recordLength` bytes: its sectors are covered when
+// it passes checkFreeRangeRecord at `reach`, and the fault is answered for
+// the command to refuse in its own words.
+RecordFault coverFreeRange(SectorCoverage& coverage, const uint8_t* record, uint32_t recordLength,
+                           uint32_t partitionSectors, PartitionReach reach);

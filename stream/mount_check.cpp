@@ -52,3 +52,16 @@ uint16_t reportMountedSource(const PartitionEntry& entry) {
     if (status == StatusWarning) ReturnCode = StatusWarning;
     return status;
 }
+
+void refuseReadWriteSource(const PartitionEntry& entry) {
+    MountedRanges mounts;
+    if (!mountsOn(entry, &mounts)) return;
+    for (ULONG i = 0; i < mounts.count; ++i) {
+        if (!mounts.mounts[i].readWrite) continue;
+        std::fprintf(stderr,
+                     "KALVORN Partition %u is mounted read-write on %s; unmount it or mount it read-only, since its "
+                     "map of sectors in use changes while it is read\n",
+                     static_cast<unsigned>(entry.number), printableText(mounts.mounts[i].mountPoint).text);
+        endProcess(ExitFatal);
+    }
+}

@@ -16,3 +16,8 @@ MAY_END_RUN void checkMountedDestination(const PartitionEntry& entry);
 // whose contents may change while they are read. 4 (and ReturnCode 4) when
 // there was one, else 0; a read-only mount is no reason for a warning.
 uint16_t reportMountedSource(const PartitionEntry& entry);
+
+// READUSED: a read-write mount on the partition ends the run with 12. The
+// map of sectors in use is taken before the sectors are read, and a block
+// the file system allocates in between would be missing from the stream.
+MAY_END_RUN void refuseReadWriteSource(const PartitionEntry& entry);

@@ -52,15 +52,39 @@ void encodeEndRecord(uint8_t (&record)[EndRecordLength]) {
     record[RecordIdOffset] = EndRecordId;
 }
 
-RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const StreamHeader& header,
-                            uint32_t partitionSectors, PartitionReach reach) {
-    if (recordLength < DataRecordHeadLength) return RecordFault::ShorterThanHead;
-    const DataRecordHead head = decodeDataRecordHead(record);
+void encodeFreeRangeRecord(uint8_t (&record)[FreeRangeRecordLength], const DataRecordHead& range) {
+    put32le(record + RecordLengthOffset, FreeRangeRecordLength);
+    record[RecordIdOffset] = FreeRangeRecordId;
+    put32le(record + FirstSectorOffset, range.firstSector);
+    put32le(record + SectorsInRecordOffset, range.sectorsInRecord);
+}
+
+namespace {
+
+bool reachesPastPartition(const DataRecordHead& head, uint32_t partitionSectors, PartitionReach reach) {
     // 64-bit throughout, so no sum or product of stream values can wrap
     // back inside a bound.
     const uint64_t reached =
         uint64_t{head.firstSector} + (reach == PartitionReach::AllSectors ? head.sectorsInRecord : 0);
-    if (reached > partitionSectors) return RecordFault::OutsidePartition;
+    return reached > partitionSectors;
+}
+
+}  // namespace
+
+RecordFault checkFreeRangeRecord(const uint8_t* record, uint32_t recordLength, uint32_t partitionSectors,
+                                 PartitionReach reach) {
+    if (recordLength != FreeRangeRecordLength) return RecordFault::NotFreeRangeLength;
+    const DataRecordHead range = decodeDataRecordHead(record);
+    if (range.sectorsInRecord == 0) return RecordFault::NoSectors;
+    if (reachesPastPartition(range, partitionSectors, reach)) return RecordFault::OutsidePartition;
+    return RecordFault::None;
+}
+
+RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const StreamHeader& header,
+                            uint32_t partitionSectors, PartitionReach reach) {
+    if (recordLength < DataRecordHeadLength) return RecordFault::ShorterThanHead;
+    const DataRecordHead head = decodeDataRecordHead(record);
+    if (reachesPastPartition(head, partitionSectors, reach)) return RecordFault::OutsidePartition;
     if (head.sectorsInRecord > header.sectorsPerTrack) return RecordFault::MoreThanTrack;
     if (DataRecordHeadLength + uint64_t{head.sectorsInRecord} * BytesPerSector > recordLength) {
         return RecordFault::ShorterThanSectors;

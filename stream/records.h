@@ -1,4 +1,6 @@
-// The backup stream: a header, one-track data records, an end record.
+// The backup stream: a header, one-track data records, an end record; a
+// stream of the sectors in use also holds free-range records, each standing
+// for a run of tracks that held no sector in use.
 #pragma once
 
 #include <bit>
@@ -12,11 +14,13 @@ static_assert(std::endian::native == std::endian::little, "stream records are la
 constexpr uint8_t StreamHeaderId = 0x10;
 constexpr uint8_t DataRecordId = 0x20;
 constexpr uint8_t EndRecordId = 0x30;
+constexpr uint8_t FreeRangeRecordId = 0x40;
 
 constexpr uint32_t StreamHeaderLength = 115;
 constexpr uint32_t DataRecordHeadLength = 13;
 constexpr uint32_t RecordHeadLength = 5;
 constexpr uint32_t EndRecordLength = 5;
+constexpr uint32_t FreeRangeRecordLength = 13;
 
 // The 32-bit size field saturates instead of wrapping for 4 GiB and more.
 constexpr uint32_t SaturatedSizeBytes = 0xFFFFFFFF;
@@ -58,6 +62,15 @@ struct EndRecord {
     uint32_t recordLength;  // 5
     uint8_t recordId;       // 0x30
 };
+
+// Sectors the file system did not use when the stream was made: a
+// verification counts them as held and a restore leaves them as they are.
+struct FreeRangeRecord {
+    uint32_t recordLength;  // 13
+    uint8_t recordId;       // 0x40
+    uint32_t firstSector;
+    uint32_t sectorsInRecord;  // at least 1
+};
 #pragma pack(pop)
 
 static_assert(sizeof(StreamHeader) == 115);
@@ -84,6 +97,9 @@ static_assert(offsetof(DataRecord, firstSector) == 5);
 static_assert(offsetof(DataRecord, sectorsInRecord) == 9);
 static_assert(offsetof(DataRecord, sectorData) == 13);
 static_assert(sizeof(EndRecord) == 5);
+static_assert(sizeof(FreeRangeRecord) == FreeRangeRecordLength);
+static_assert(offsetof(FreeRangeRecord, firstSector) == 5);
+static_assert(offsetof(FreeRangeRecord, sectorsInRecord) == 9);
 
 // Where the fields of a record's head lie, counted from its first byte. The
 // stream is read and written through these, never through the packed
@@ -105,7 +121,8 @@ struct RecordHead {
     uint8_t recordId;
 };
 
-// What a data record claims to hold.
+// What a data record claims to hold, or the range a free-range record
+// stands for: both keep it at the same offsets.
 struct DataRecordHead {
     uint32_t firstSector;
     uint32_t sectorsInRecord;
@@ -117,6 +134,7 @@ DataRecordHead decodeDataRecordHead(const uint8_t* record);
 // The whole head of a data record whose sectors already lie behind it.
 void encodeDataRecordHead(uint8_t* record, const DataRecordHead& head);
 void encodeEndRecord(uint8_t (&record)[EndRecordLength]);
+void encodeFreeRangeRecord(uint8_t (&record)[FreeRangeRecordLength], const DataRecordHead& range);
 
 // Why a data record read from a stream cannot be taken as it stands. Every
 // refusal keeps the sectors used inside the bytes that arrived and inside
@@ -127,6 +145,8 @@ enum class RecordFault {
     OutsidePartition,    // see PartitionReach
     MoreThanTrack,       // more sectors than the stream's track
     ShorterThanSectors,  // fewer bytes behind the head than its sectors
+    NotFreeRangeLength,  // a free range of other than 13 bytes
+    NoSectors,           // a free range of no sectors
 };
 
 // How much of a record the partition check covers. A verification leaves a
@@ -141,6 +161,11 @@ enum class PartitionReach {
 // area, against the stream's header and the partition's sector count.
 RecordFault checkDataRecord(const uint8_t* record, uint32_t recordLength, const StreamHeader& header,
                             uint32_t partitionSectors, PartitionReach reach);
+
+// Checks a free-range record of `recordLength` bytes against the partition's
+// sector count: the same reach as a data record's, no bound by the track.
+RecordFault checkFreeRangeRecord(const uint8_t* record, uint32_t recordLength, uint32_t partitionSectors,
+                                 PartitionReach reach);
 
 // The word by which an area code is shown.
 const char* areaName(uint8_t area);

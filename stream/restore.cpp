@@ -173,6 +173,30 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
     endProcess(ExitFatal);
 }
 
+[[noreturn]] void refuseInvalidRecord(const RecordHead& head) {
+    std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
+                 static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
+    endProcess(ExitFatal);
+}
+
+// Sectors the file system did not use when the stream was made: they keep
+// what the destination holds, and count as restored. One that runs past
+// the partition is refused as a data record that does.
+MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
+                                SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
+    case RecordFault::None:
+        break;
+    case RecordFault::OutsidePartition:
+        std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside partition\n");
+        endProcess(ExitFatal);
+    case RecordFault::NoSectors:
+        refuseInvalidSectorCount();
+    default:
+        refuseInvalidRecord(head);
+    }
+}
+
 }  // namespace
 
 void restorePartition(unsigned number) {
@@ -213,11 +237,11 @@ void restorePartition(unsigned number) {
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
         }
-        if (head.recordId != DataRecordId) {
-            std::fprintf(stderr, "\nKALVORN invalid record (ID=%02X, Size=%u) in stdin, unable to continue\n",
-                         static_cast<unsigned>(head.recordId), static_cast<unsigned>(head.recordLength));
-            endProcess(ExitFatal);
+        if (head.recordId == FreeRangeRecordId) {
+            leaveFreeRange(record, head, entry, coverage);
+            continue;
         }
+        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors);
         // Without bytes 5 to 12 there is no first sector or count to show.
@@ -234,6 +258,8 @@ void restorePartition(unsigned number) {
         case RecordFault::ShorterThanHead:
         case RecordFault::MoreThanTrack:
         case RecordFault::ShorterThanSectors:
+        case RecordFault::NotFreeRangeLength:
+        case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
 

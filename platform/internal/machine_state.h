@@ -140,6 +140,20 @@ int openOwnDescriptor(HFILE handle, uint64_t* sizeBytes);
 // The whole disks of the host, /dev paths in name order.
 std::vector<std::string> hostWholeDisks();
 
+// ---- File systems found by libblkid (volume_labels.cpp) ---------------------
+
+struct FoundFileSystem {
+    std::string type;   // libblkid's TYPE: "ext4", "ntfs", "vfat"...
+    std::string label;  // empty when the file system has none
+};
+
+// The single file system that libblkid finds in bytes firstByte to
+// firstByte + byteCount - 1 of the disk behind an open IOCTL handle (cut at
+// the disk's end), probed on a descriptor of its own. ERROR_FILE_NOT_FOUND
+// when none is found, or more than one, or no descriptor can be had;
+// ERROR_NOT_ENOUGH_MEMORY when the probe cannot be made.
+APIRET probeFileSystem(HFILE handle, uint64_t firstByte, uint64_t byteCount, FoundFileSystem* found);
+
 // ---- Drives (drives.cpp) ----------------------------------------------------
 
 struct HostDrive {

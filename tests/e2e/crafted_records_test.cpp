@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/e2e/roundtrip_fixture.h"
 
@@ -31,15 +32,24 @@ struct WriteOutcome {
 
 using texts::invalidRecord;
 
-TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
+// Two machines of Alpha: one to compare the crafted records with, one to
+// write them to (its keyboard answers P), and Alpha's header and first track.
+struct CraftedRecords : testing::Test {
     Machine compared;
     Machine written;
-    roundtrip::withKeys(written, "[80]");
+    std::string header;
+    std::string original;
+    std::string track0;
 
-    const std::string stream = compared.backup(Alpha);
-    const std::string header = stream.substr(0, StreamHeaderLength);
-    const std::string original = roundtrip::partitionBytes(compared.image, Alpha);
-    const std::string track0 = original.substr(0, roundtrip::TrackBytes);
+    void SetUp() override {
+        roundtrip::withKeys(written, "[80]");
+        header = compared.backup(Alpha).substr(0, StreamHeaderLength);
+        original = roundtrip::partitionBytes(compared.image, Alpha);
+        track0 = original.substr(0, roundtrip::TrackBytes);
+    }
+};
+
+TEST_F(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
     const std::string lastTrack = original.substr(567 * 512, roundtrip::TrackBytes);
     const std::string longRecord = rawRecord(roundtrip::DataRecordLength, 0x20, 0, 64, track0);
 
@@ -132,6 +142,62 @@ TEST(CraftedRecords, CompareAndWriteCheckEveryRecordAlike) {
             std::string expected(original.size(), '\0');
             expected.replace(0, track0.size(), track0);
             if (c.write.lastTrackWritten) expected.replace(567 * 512, lastTrack.size(), lastTrack);
+            EXPECT_TRUE(roundtrip::partitionBytes(written.image, Alpha) == expected) << "unexpected partition contents";
+        }
+    }
+}
+
+// Free ranges after a valid header: COMPARE holds their sectors without
+// comparing them, WRITE leaves them as the destination has them; sectors
+// covered twice count once, and a range that runs past the partition is
+// taken as a data record that does.
+TEST_F(CraftedRecords, FreeRangesAreHeldAndLeftAsTheyAre) {
+    const std::string first = dataRecord(0, 63, track0);
+    using roundtrip::freeRangeRecord;
+    using texts::Complete;
+    const auto complete = texts::comparisonComplete;
+    const std::string writingTrack0 = "KALVORN writing sectors 0 to 62\r";
+
+    struct Case {
+        const char* what;
+        std::string records;  // after the first track's data record
+        CompareOutcome compare;
+        CompareOutcome write;  // WRITE's message after the first track's progress line, and its exit code
+    };
+    const std::vector<Case> cases = {
+        {"the rest free", freeRangeRecord(63, 567), {complete(0), 0}, {Complete, 0}},
+        {"free in pieces", freeRangeRecord(63, 63) + freeRangeRecord(126, 1) + freeRangeRecord(127, 503),
+         {complete(0), 0}, {Complete, 0}},
+        {"a gap before the last track", freeRangeRecord(63, 504),
+         {texts::notCompared(567, 630) + complete(0), 4}, {texts::leftAsTheyWere(567, 630) + Complete, 4}},
+        {"overlapping the data and each other", freeRangeRecord(0, 630) + freeRangeRecord(100, 50) + first,
+         {complete(0), 0}, {writingTrack0 + Complete, 0}},
+        {"running past the end", freeRangeRecord(63, 600),
+         {texts::sectorPastPartition(63, 2, 630) + complete(0), 4}, {texts::OutsidePartition, 12}},
+        {"at the end", freeRangeRecord(63, 567) + freeRangeRecord(630, 1),
+         {texts::sectorPastPartition(630, 2, 630) + complete(0), 4}, {texts::OutsidePartition, 12}},
+        {"past the end", freeRangeRecord(631, 1), {texts::Incompatible, 12}, {texts::OutsidePartition, 12}},
+        {"no sectors", freeRangeRecord(63, 0), {texts::CompareInvalidSectors, 12}, {texts::WriteInvalidSectors, 12}},
+        {"a byte too long", roundtrip::rawRecord(14, FreeRangeRecordId, 63, 567, "x"),
+         {invalidRecord("ID=40, Size=14"), 12}, {"\n" + invalidRecord("ID=40, Size=14"), 12}},
+        {"a byte short", roundtrip::rawRecord(12, FreeRangeRecordId, 63, 567, "").substr(0, 12),
+         {invalidRecord("ID=40, Size=12"), 12}, {"\n" + invalidRecord("ID=40, Size=12"), 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            const harness::RunResult r = compared.run("COMPARE=2", header + first + c.records + roundtrip::endRecord());
+            EXPECT_EQ(r.err, roundtrip::ComparingAlpha + c.compare.message);
+            EXPECT_EQ(r.exitCode, c.compare.exitCode);
+        }
+        {
+            // What the destination holds outside the first track stays.
+            fixture::fillPattern(written.image, Alpha.start + 63, Alpha.sectors - 63, 9);
+            std::string expected = roundtrip::partitionBytes(written.image, Alpha);
+            expected.replace(0, track0.size(), track0);
+            const harness::RunResult r = written.run("WRITE=2", header + first + c.records + roundtrip::endRecord());
+            EXPECT_EQ(r.err, roundtrip::AlphaOntoAlpha + texts::Prompt + writingTrack0 + c.write.message);
+            EXPECT_EQ(r.exitCode, c.write.exitCode);
             EXPECT_TRUE(roundtrip::partitionBytes(written.image, Alpha) == expected) << "unexpected partition contents";
         }
     }

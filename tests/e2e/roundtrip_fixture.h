@@ -189,6 +189,11 @@ inline std::string dataRecord(uint32_t first, uint32_t count, const std::string&
     return rawRecord(DataRecordHeadLength + static_cast<uint32_t>(data.size()), DataRecordId, first, count, data);
 }
 
+// Sectors a stream of the sectors in use left out as free.
+inline std::string freeRangeRecord(uint32_t first, uint32_t count) {
+    return rawRecord(FreeRangeRecordLength, FreeRangeRecordId, first, count, "");
+}
+
 inline std::string endRecord() { return le32(EndRecordLength) + std::string(1, static_cast<char>(EndRecordId)); }
 
 inline std::string pattern(uint32_t sectors, char fill) { return std::string(sectors * fixture::SectorSize, fill); }

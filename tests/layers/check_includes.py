@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails when an include climbs the layers or reaches past the platform's public headers.
 
-Layers from the bottom: platform, common, disk, partitions, report, stream,
-app. A file may include headers of its own layer and of the layers below it.
+Layers from the bottom: platform, common, disk, partitions, usage, report,
+stream, app. A file may include headers of its own layer and of the layers
+below it.
 The platform is the ground: it includes its own headers and nothing above.
 Above it only its public headers are seen: os2.h, its OS/2-shaped calls, and
 le_bytes.h, the byte helpers, which include no header of the project at all.
@@ -11,7 +12,7 @@ import pathlib
 import re
 import sys
 
-LAYERS = ["common", "disk", "partitions", "report", "stream", "app"]
+LAYERS = ["common", "disk", "partitions", "usage", "report", "stream", "app"]
 PLATFORM_PUBLIC = ["platform/os2.h", "platform/le_bytes.h"]
 SELF_CONTAINED = ["platform/le_bytes.h"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)

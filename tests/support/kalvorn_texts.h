@@ -22,6 +22,7 @@ Usage: KALVORN command
    STATUS=JSON the partitions found, as JSON on stdout
    IDENTIFY   read header from stdin and display
    READ=n     send to stdout each sector from the specified partition
+   READUSED=n send to stdout only the sectors in use by the partition's file system
    COMPARE=n  compare stdin to specified partition contents
    WRITE=n    write each sector to the specified partition read from stdin
 

@@ -8,7 +8,7 @@
 
 #include "platform/os2.h"
 #include "tests/support/harness.h"
-#include "tests/support/machine_file.h"
+#include "tests/unit/image_handle.h"
 
 namespace {
 
@@ -35,20 +35,10 @@ protected:
                                     place("ABCDEFGHIJKLMNO", LastStart, LastSectors))
                       .exitCode,
                   0);
-        harness::writeFile(dir.file("machine.json"), machinefile::machineText(machinefile::imagesMachine({"disk.img"})));
-        setenv("KALVORN_MACHINE", dir.file("machine.json").c_str(), 1);
-        platformStart();
-        const std::string parm = "1:";
-        USHORT h = 0;
-        ASSERT_EQ(DosPhysicalDisk(INFO_GETIOCTLHANDLE, &h, sizeof h, parm.c_str(), parm.size() + 1), NO_ERROR);
-        handle = h;
+        handle = imagehandle::openImageHandle(dir, "disk.img");
     }
 
-    void TearDown() override {
-        const USHORT h = static_cast<USHORT>(handle);
-        if (h != 0) DosPhysicalDisk(INFO_FREEIOCTLHANDLE, nullptr, 0, &h, sizeof h);
-        unsetenv("KALVORN_MACHINE");
-    }
+    void TearDown() override { imagehandle::closeImageHandle(handle); }
 
     APIRET query(uint64_t firstSector, uint64_t sectors, std::string* label, ULONG length = 64) {
         char text[64] = "untouched";

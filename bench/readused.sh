@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# READUSED on a 4 GiB ext4 and a 4 GiB NTFS partition, each about a tenth
+# used and with random bytes in its free space, against partclone's image of
+# the same partition: the bytes each sends to standard output, and the time
+# each takes from the page cache and from a cold cache (caches dropped before
+# every run). Prints medians with their spread and writes them to
+# BUILD_DIR/bench-readused.txt.
+#
+#   bench/readused.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
+#
+# Needs root (loop devices, mounts, dropping caches), hyperfine, partclone,
+# e2fsprogs, ntfs-3g, fdisk, python3, a C compiler and about 9 GiB free in the work folder
+# (BENCH_DIR, else TMPDIR, else /tmp).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -ge 1 ]; then
+    build=$(cd "$1" && pwd)
+elif [ -x "$here/build-bench/kalvorn" ]; then
+    build=$here/build-bench
+else
+    build=$here/build
+fi
+runs=${2:-7}
+kalvorn=$build/kalvorn
+
+fail() { echo "bench: $*" >&2; exit 2; }
+note() { echo "bench: $*" >&2; }
+
+[ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
+[[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
+[ "$(id -u)" -eq 0 ] || fail "needs root: loop devices, mounts and dropping the caches"
+for tool in hyperfine partclone.ext4 partclone.ntfs mkfs.ext4 mkntfs ntfs-3g losetup sfdisk python3 mount; do
+    command -v "$tool" >/dev/null || fail "needs $tool (Debian: hyperfine, partclone, e2fsprogs, ntfs-3g, mount, fdisk, python3)"
+done
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-readused.XXXXXX")
+loop=""
+part=""
+cleanup() {
+    mountpoint -q "$work/mnt" 2>/dev/null && umount "$work/mnt"
+    [ -z "$part" ] || losetup -d "$part"
+    [ -z "$loop" ] || losetup -d "$loop"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+results=$build/bench-readused.txt
+: > "$results"
+say() { printf '%s\n' "$*" | tee -a "$results"; }
+
+partStart=2048
+partSectors=$((4 * 1024 * 2048))  # 4 GiB
+img=$work/disk.img
+
+# The image: an MBR with one partition whose every byte is first made
+# random (a 64 MiB random piece over and over), as a used disk's free space
+# holds what deleted files left.
+note "making a 4 GiB partition in $work"
+head -c 64M /dev/urandom > "$work/piece"
+truncate -s $(((partStart + partSectors + 2048) * 512)) "$img"
+printf 'start=%u, size=%u, type=83\n' "$partStart" "$partSectors" | sfdisk -q "$img" >/dev/null
+for _ in $(seq 64); do cat "$work/piece"; done |
+    dd of="$img" bs=1M seek=$((partStart * 512)) oflag=seek_bytes conv=notrunc status=none
+# KALVORN reads the whole disk; the file system is made on, and partclone
+# reads, a loop device of the partition alone (partition nodes need udev).
+loop=$(losetup -f --show "$img")
+part=$(losetup -f --show -o $((partStart * 512)) --sizelimit $((partSectors * 512)) "$img")
+mkdir "$work/mnt"
+
+# About a tenth of the partition in files: six of 64 MiB, and 1500 of 1 to
+# 64 KiB in 30 folders (410 MiB in all).
+fill() {
+    for i in 1 2 3 4 5 6; do cp "$work/piece" "$work/mnt/big$i"; done
+    python3 - "$work/mnt" <<'EOF'
+import os, random, sys
+random.seed(1)
+for d in range(30):
+    folder = os.path.join(sys.argv[1], "folder%02d" % d)
+    os.mkdir(folder)
+    for f in range(50):
+        with open(os.path.join(folder, "file%02d" % f), "wb") as out:
+            out.write(os.urandom(random.randint(1024, 65536)))
+EOF
+    sync
+    usedMiB=$(df -m --output=used "$work/mnt" | tail -1 | tr -d ' ')
+}
+
+# From hyperfine's JSON: KALVORN's median and spread, partclone's, and the
+# ratio of the medians.
+figures() {  # json
+    python3 - "$1" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+k, p = r[0], r[1]
+print("%.3f %.3f-%.3f %.3f %.3f-%.3f %.2f" % (k["median"], k["min"], k["max"], p["median"], p["min"], p["max"],
+                                              k["median"] / p["median"]))
+EOF
+}
+
+# partclone's progress thread sleeps two seconds at a time and partclone
+# waits for it before it exits, so its time is rounded up to a step of two
+# seconds after the copy has ended. Beside the time to the exit, each
+# command's time to the last byte of its output is taken: a reader notes
+# when it got the last byte (as fast a reader as cat), counted from the
+# shell's start of the command.
+cat > "$work/lastbyte.c" <<'EOF'
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+static char buffer[1 << 20];
+int main(int argc, char** argv) {
+    const double start = argc > 1 ? atof(argv[1]) : 0;
+    double last = start;
+    struct timespec now;
+    while (read(0, buffer, sizeof buffer) > 0) {
+        clock_gettime(CLOCK_REALTIME, &now);
+        last = now.tv_sec + now.tv_nsec / 1e9;
+    }
+    printf("%.4f\n", last - start);
+    return 0;
+}
+EOF
+"${CC:-cc}" -O2 -o "$work/lastbyte" "$work/lastbyte.c" || fail "cannot build the last-byte reader (needs a C compiler)"
+lastbyte() {  # cold or page-cached, command...
+    local cache=$1
+    shift
+    local r command times=()
+    for r in $(seq $((runs + 1))); do
+        for command in "$@"; do
+            [ "$cache" != cold ] || { sync; echo 3 > /proc/sys/vm/drop_caches; }
+            times+=("$(bash -o pipefail -c "start=\$EPOCHREALTIME; $command | $work/lastbyte \$start")")
+        done
+    done
+    # The first round is not counted; the commands' runs alternate.
+    python3 - "$#" "${times[@]}" <<'EOF'
+import statistics, sys
+n = int(sys.argv[1])
+t = [float(x) for x in sys.argv[2:]][n:]
+runs = [t[i::n] for i in range(n)]
+print(" ".join("%.3f %.3f-%.3f" % (statistics.median(r), min(r), max(r)) for r in runs),
+      "%.2f" % (statistics.median(runs[0]) / statistics.median(runs[1])))
+EOF
+}
+
+goals=()
+usedMiB=0
+bench_fs() {  # name, partclone program
+    local name=$1 peer=$2
+    local stream=$work/$name.kvn err=$work/$name.err
+    local kal="KALVORN_DISKS=$loop $kalvorn READUSED=2 2>/dev/null | cat >/dev/null"
+    local pc="$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | cat >/dev/null"
+
+    # What each sends, checked once: READUSED's stream must verify against
+    # the partition, and partclone must succeed.
+    KALVORN_DISKS=$loop "$kalvorn" READUSED=2 > "$stream" 2> "$err" || fail "READUSED failed on $name: $(cat "$err")"
+    KALVORN_DISKS=$loop "$kalvorn" COMPARE=2 < "$stream" > /dev/null 2>> "$err" ||
+        fail "COMPARE of READUSED's stream failed on $name: $(cat "$err")"
+    local kalBytes peerBytes
+    kalBytes=$(stat -c %s "$stream")
+    peerBytes=$(bash -o pipefail -c "$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | wc -c") ||
+        fail "$peer failed on $name"
+    rm -f "$stream"
+    local limit=$((peerBytes * 105 / 100 + 1024 * 1024))
+    local bytesOk=MISSED
+    [ "$kalBytes" -le "$limit" ] && bytesOk=met
+    say "$name, 4 GiB partition, $usedMiB MiB used: $(grep -m1 -i 'sectors' "$err" | sed 's/^KALVORN //')"
+    say "$(printf '  bytes: READUSED %d, partclone %d, ratio %s (goal at most 1.05x + 1 MiB: %s)' "$kalBytes" \
+        "$peerBytes" "$(awk -v a="$kalBytes" -v b="$peerBytes" 'BEGIN { printf "%.3f", a / b }')" "$bytesOk")"
+    goals+=("$name-bytes $bytesOk")
+
+    local cache json f
+    for cache in page-cached cold; do
+        json=$work/$name-$cache.json
+        if [ "$cache" = cold ]; then
+            hyperfine -S bash --style none --runs "$runs" --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches' \
+                --export-json "$json" "$kal" "$pc" > /dev/null 2> "$work/hyperfine.err" ||
+                fail "hyperfine: $(cat "$work/hyperfine.err")"
+        else
+            hyperfine -S bash --style none --runs "$runs" --warmup 2 --export-json "$json" "$kal" "$pc" \
+                > /dev/null 2> "$work/hyperfine.err" || fail "hyperfine: $(cat "$work/hyperfine.err")"
+        fi
+        read -r -a f <<< "$(figures "$json")"
+        local ok
+        ok=$(awk -v r="${f[4]}" 'BEGIN { print (r <= 1.0) ? "met" : "MISSED" }')
+        say "$(printf '  %-11s to the exit:      READUSED %6.3f s (%s), partclone %6.3f s (%s), ratio %s (goal at most 1.0: %s)' \
+            "$cache:" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "$ok")"
+        goals+=("$name-$cache ${f[4]} $ok")
+        read -r -a f <<< "$(lastbyte "$cache" "${kal% | cat >/dev/null}" "${pc% | cat >/dev/null}")"
+        say "$(printf '  %-11s to the last byte: READUSED %6.3f s (%s), partclone %6.3f s (%s), ratio %s' \
+            "$cache:" "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}")"
+    done
+}
+
+note "ext4: making it and writing its files"
+mkfs.ext4 -q -F -E nodiscard "$part"
+mount "$part" "$work/mnt"
+fill
+umount "$work/mnt"
+say "medians of $runs runs (fastest-slowest); $(nproc) processors"
+bench_fs ext4 partclone.ext4
+
+note "NTFS: making it and writing its files"
+for _ in $(seq 64); do cat "$work/piece"; done | dd of="$part" bs=1M status=none
+mkntfs -Q -F -q "$part" >/dev/null 2>&1
+ntfs-3g "$part" "$work/mnt"
+fill
+umount "$work/mnt"
+bench_fs ntfs partclone.ntfs
+
+say "Goals: $(printf '%s; ' "${goals[@]}")"
+note "results in $results"
