@@ -266,6 +266,9 @@ TEST_F(StatusJson, RowsNamedByPartuuidOrLabelAreTheRowsOfTheirNumbers) {
         EXPECT_EQ(byName.exitCode, 0) << byName.err;
         EXPECT_EQ(byName.err, byNumber.err);
         EXPECT_TRUE(byName.out == byNumber.out) << "the streams differ";
+        const harness::RunResult usedByName = run("READUSED=" + c.selector);
+        EXPECT_EQ(usedByName.err, run("READUSED=" + n).err);
+        EXPECT_TRUE(usedByName.out == run("READUSED=" + n).out) << "the streams of the sectors in use differ";
         EXPECT_EQ(run("STATUS=" + c.selector).out, run("STATUS=" + n).out);
         const harness::RunResult compared = run("COMPARE=" + c.selector, byNumber.out);
         EXPECT_EQ(compared.err, run("COMPARE=" + n, byNumber.out).err);
@@ -302,7 +305,7 @@ TEST_F(StatusJson, MissesAndTiesAreRefusedWithNothingWritten) {
         {"LABEL=a\x1b[2Jb", "KALVORN No partition matches LABEL=a?[2Jb\n"},
     };
     for (const Case& c : cases) {
-        for (const char* keyword : {"READ=", "COMPARE=", "WRITE=", "STATUS="}) {
+        for (const char* keyword : {"READ=", "READUSED=", "COMPARE=", "WRITE=", "STATUS="}) {
             SCOPED_TRACE(keyword + c.selector);
             const harness::RunResult r = run(keyword + c.selector, stream);
             EXPECT_EQ(r.exitCode, 12);
