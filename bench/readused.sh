@@ -13,21 +13,11 @@
 # (BENCH_DIR, else TMPDIR, else /tmp).
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ge 1 ]; then
-    build=$(cd "$1" && pwd)
-elif [ -x "$here/build-bench/kalvorn" ]; then
-    build=$here/build-bench
-else
-    build=$here/build
-fi
-runs=${2:-7}
-kalvorn=$build/kalvorn
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
-fail() { echo "bench: $*" >&2; exit 2; }
 note() { echo "bench: $*" >&2; }
 
-[ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
 [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
 [ "$(id -u)" -eq 0 ] || fail "needs root: loop devices, mounts and dropping the caches"
 for tool in hyperfine partclone.ext4 partclone.ntfs mkfs.ext4 mkntfs ntfs-3g losetup sfdisk python3 mount; do

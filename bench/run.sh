@@ -22,22 +22,12 @@
 # it does before it is timed, and every timed run must succeed.
 set -euo pipefail
 
-here=$(cd "$(dirname "$0")/.." && pwd)
-if [ $# -ge 1 ]; then
-    build=$(cd "$1" && pwd)
-elif [ -x "$here/build-bench/kalvorn" ]; then
-    build=$here/build-bench
-else
-    build=$here/build
-fi
-runs=${2:-7}
-kalvorn=$build/kalvorn
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
-fail() { echo "bench: $*" >&2; exit 2; }
 # BENCH_ONLY="READ WRITE" runs those of READ COMPARE WRITE COLD MEMORY STATUS LARGE only.
 wanted() { [ -z "${BENCH_ONLY:-}" ] || [[ " $BENCH_ONLY " == *" $1 "* ]]; }
 
-[ -x "$kalvorn" ] || fail "$kalvorn is not built (cmake -S $here -B $build && cmake --build $build)"
 [ "${BASH_VERSINFO[0]}" -ge 5 ] || fail "needs bash 5 or later (for EPOCHREALTIME)"
 [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
 for tool in dd cat cmp truncate sfdisk pv awk /usr/bin/time; do
