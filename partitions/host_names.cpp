@@ -88,7 +88,7 @@ void findDevice(const PartitionEntry& entry, unsigned kernelNumber, char* device
 
 bool canHoldFileSystem(const PartitionEntry& entry) {
     return entry.sectorCount != 0 && (entry.area == PartitionArea::Primary || entry.area == PartitionArea::Logical ||
-                                      entry.area == PartitionArea::Gpt);
+                                      entry.area == PartitionArea::Gpt || entry.area == PartitionArea::Volume);
 }
 
 }  // namespace
@@ -101,6 +101,14 @@ void findHostNames(unsigned number, HostNames* names, bool probeFileSystem) {
     names->kernelNumber = entry.area == PartitionArea::Gpt ? entry.gptEntryNumber : mbrKernelNumber(index);
     findPartUuid(index, *names, names->partUuid);
     findDevice(entry, names->kernelNumber, names->device);
+    // A volume is the disk's own device, when the disk is one.
+    if (entry.area == PartitionArea::Volume) {
+        char path[CCHMAXPATH] = {};
+        if (DosQueryPhysicalDiskPath(entry.disk->number, path, sizeof path) != NO_ERROR ||
+            DosQueryDeviceNode(path, names->device, sizeof names->device) != NO_ERROR) {
+            names->device[0] = '\0';
+        }
+    }
     if (!probeFileSystem || !canHoldFileSystem(entry) || entry.disk->ioctlHandle == 0) return;
     static VolumeIdentity identity;
     if (DosQueryVolumeIdentity(entry.disk->ioctlHandle, entry.startLinear * 512, entry.sectorCount * 512, &identity) !=

@@ -182,8 +182,29 @@ uint16_t walkDisk(DiskInfo& disk) {
     pseudo->startSector = 1;
     pseudo->startLinear = 0;
     if (readTracks(disk, 0, 0, 1, 1, pseudo->bootRecord) != StatusDone) return StatusUnreadable;
+    // A disk without a partition table whose start holds a file system (an
+    // LVM volume, a LUKS mapping, a stick formatted whole) is one volume; so
+    // is a device-mapper or md device without a table even while blank, so
+    // that a new one can take a restore. Any other disk is walked as ever,
+    // and one that holds neither is reported unreadable.
+    DiskContents contents = {};
+    if (DosQueryDiskContents(disk.ioctlHandle, &contents) == NO_ERROR && !contents.partitionTable &&
+        (contents.fileSystem[0] != '\0' || contents.volumeDevice)) {
+        return addVolumeEntry(disk, *pseudo, contents.fileSystem);
+    }
     WalkState walk = {};
     return walkBootRecord(*pseudo, disk, true, walk);
+}
+
+uint16_t addVolumeEntry(DiskInfo& disk, PartitionEntry& entry, const char* fileSystem) {
+    disk.tableKind = TableKind::None;
+    entry.area = PartitionArea::Volume;
+    entry.recordState = RecordState::BootSectorRead;
+    entry.sectorCount = disk.totalSectors;
+    entry.sizeBytes = disk.totalSectors * disk.bytesPerSector;
+    copyText(entry.typeName, sizeof entry.typeName, "Volume    ");
+    copyText(entry.description, sizeof entry.description, fileSystem[0] != '\0' ? fileSystem : "No file system");
+    return nameByContents(entry, "");
 }
 
 uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created) {

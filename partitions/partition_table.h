@@ -16,6 +16,7 @@ enum class PartitionArea : uint8_t {
     Logical = 3,
     MasterBootRecord = 4,
     Gpt = 5,  // an entry of a GUID partition table
+    Volume = 6,  // a whole disk that holds a file system and no partition table
 };
 
 enum class RecordState : uint8_t {
@@ -94,6 +95,10 @@ MAY_END_RUN uint16_t discoverPartitions();  // 0 or 8
 void resetPartitionTable();
 MAY_END_RUN uint16_t walkAllDisks();                                               // 0, 4 or 8
 MAY_END_RUN uint16_t walkDisk(DiskInfo& disk);                                     // 0, 4, 8 or Unreadable
+// The one row of a disk that holds no partition table, in the disk's first
+// row (whose first sector is read): the whole disk, named by its file system
+// (`fileSystem`, libblkid's type; empty for a blank volume). 0 or 4.
+MAY_END_RUN uint16_t addVolumeEntry(DiskInfo& disk, PartitionEntry& entry, const char* fileSystem);
 MAY_END_RUN uint16_t addPartitionEntry(DiskInfo& disk, PartitionEntry** created);  // 0, 4 or 8
 MAY_END_RUN uint16_t walkBootRecord(PartitionEntry& container, DiskInfo& disk, bool isMasterBootRecord,
                                     WalkState& walk);

@@ -2,7 +2,6 @@
 // devices, addressed by cylinder, head and sector and moved with one pread
 // per track piece, and one pwrite per piece or one pwritev per run of
 // pieces, straight from or into the caller's buffer.
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -629,32 +628,6 @@ int openOwnDescriptor(HFILE handle, uint64_t* sizeBytes) {
     }
     *sizeBytes = h->sizeSectors * SectorBytes;
     return fd;
-}
-
-std::vector<std::string> hostWholeDisks() {
-    static const char* const NotDisks[] = {"loop", "ram", "zram", "dm-", "md", "sr", "fd", "nbd"};
-    std::vector<std::string> names;
-    DIR* dir = opendir("/sys/block");
-    if (dir == nullptr) return names;
-    while (const dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        bool excluded = false;
-        for (const char* prefix : NotDisks) excluded = excluded || name.rfind(prefix, 0) == 0;
-        if (excluded) continue;
-        std::ifstream sizeFile("/sys/block/" + name + "/size");
-        unsigned long long sectors = 0;
-        if (!(sizeFile >> sectors) || sectors == 0) continue;
-        names.push_back(name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> paths;
-    for (std::string name : names) {
-        std::replace(name.begin(), name.end(), '!', '/');  // sysfs spells cciss/c0d0 as cciss!c0d0
-        paths.push_back("/dev/" + name);
-    }
-    return paths;
 }
 
 }  // namespace platform

@@ -213,8 +213,11 @@ SimulatedDrive driveValue(const MachineFile& file, const json& value, const std:
 
 SimulatedMount mountValue(const MachineFile& file, const json& value, const std::string& where, size_t diskCount) {
     if (!value.is_object()) refuseMachine(file, where + " must be an object");
-    rejectUnknownKeys(file, value, where, {"disk", "start", "sectors", "mountPoint", "readWrite"});
+    rejectUnknownKeys(file, value, where, {"disk", "start", "sectors", "mountPoint", "readWrite", "heldBy"});
+    // A holder need not be mounted; a mount of the disk's own device is.
+    const bool held = value.contains("heldBy");
     for (const char* key : {"disk", "start", "sectors", "mountPoint"}) {
+        if (held && std::strcmp(key, "mountPoint") == 0) continue;
         if (!value.contains(key)) refuseMachine(file, where + " has no \"" + key + "\"");
     }
     SimulatedMount mount;
@@ -224,10 +227,19 @@ SimulatedMount mountValue(const MachineFile& file, const json& value, const std:
     }
     mount.start = wholeNumber(file, value["start"], where + ".start", 0, UINT64_MAX);
     mount.sectors = wholeNumber(file, value["sectors"], where + ".sectors", 1, UINT64_MAX);
-    mount.mountPoint = text(file, value["mountPoint"], where + ".mountPoint");
-    if (mount.mountPoint.empty() || mount.mountPoint.size() >= CCHMAXPATH) {
-        refuseMachine(file, where + ".mountPoint must be a text of 1 to " + std::to_string(CCHMAXPATH - 1) +
-                                " characters");
+    if (held) {
+        mount.heldBy = text(file, value["heldBy"], where + ".heldBy");
+        if (mount.heldBy.empty() || mount.heldBy.size() >= CCHMAXPATH) {
+            refuseMachine(file, where + ".heldBy must be a text of 1 to " + std::to_string(CCHMAXPATH - 1) +
+                                    " characters");
+        }
+    }
+    if (value.contains("mountPoint")) {
+        mount.mountPoint = text(file, value["mountPoint"], where + ".mountPoint");
+        if (mount.mountPoint.empty() || mount.mountPoint.size() >= CCHMAXPATH) {
+            refuseMachine(file, where + ".mountPoint must be a text of 1 to " + std::to_string(CCHMAXPATH - 1) +
+                                    " characters");
+        }
     }
     if (value.contains("readWrite")) {
         if (!value["readWrite"].is_boolean()) refuseMachine(file, where + ".readWrite must be true or false");

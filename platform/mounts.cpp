@@ -48,28 +48,96 @@ std::vector<std::string> loopDevices() {
     return names;
 }
 
-// Where the loop's backing file starts on the disk, in bytes; false when the
-// loop is not over the disk or a device already known to hold its sectors.
-bool backingStart(const std::string& backing, const struct stat& disk, const std::vector<DeviceSpan>& spans,
-                  uint64_t* startByte) {
-    struct stat st {};
-    if (stat(backing.c_str(), &st) != 0) return false;
-    if (S_ISREG(st.st_mode)) {
-        if (!S_ISREG(disk.st_mode) || st.st_dev != disk.st_dev || st.st_ino != disk.st_ino) return false;
-        *startByte = 0;
+// A device's sectors become disk sectors from its first byte on; a loop
+// offset need not be whole sectors, so a device may share its first and
+// last disk sector with its neighbours.
+void appendSpansFrom(const std::string& folder, int64_t startByte, std::vector<DeviceSpan>& spans) {
+    auto add = [&](const std::string& device, int64_t firstByte) {
+        uint64_t sectors = 0;
+        DeviceSpan span;
+        if (!readSysfsNumber(device + "/size", &sectors) || !readDeviceNumber(device + "/dev", &span.major, &span.minor)) {
+            return false;
+        }
+        // A device that begins before the disk holds the disk's sectors
+        // from its first on, as far as it reaches.
+        const int64_t endByte = firstByte + static_cast<int64_t>(sectors * SectorBytes);
+        if (endByte <= 0) return true;
+        const uint64_t from = firstByte < 0 ? 0 : static_cast<uint64_t>(firstByte);
+        span.start = from / SectorBytes;
+        span.sectors = (static_cast<uint64_t>(endByte) + SectorBytes - 1) / SectorBytes - span.start;
+        spans.push_back(span);
+        return true;
+    };
+    if (!add(folder, startByte)) return;
+
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string part = folder + "/" + entry->d_name;
+        struct stat st {};
+        uint64_t start = 0;
+        // Only partitions have this file; queue/, holders/ and the like do not.
+        if (stat((part + "/partition").c_str(), &st) != 0 || !readSysfsNumber(part + "/start", &start)) continue;
+        add(part, startByte + static_cast<int64_t>(start * SectorBytes));
+    }
+    closedir(dir);
+}
+
+// What a loop device reads: the file or block device behind it, and where
+// in it the loop's first byte lies.
+struct LoopBacking {
+    struct stat file {};
+    uint64_t offset = 0;
+};
+
+bool loopBackingOf(const std::string& folder, LoopBacking* backing) {
+    std::ifstream backingFile(folder + "/loop/backing_file");
+    std::string path;
+    if (!std::getline(backingFile, path) || path.empty()) return false;
+    return stat(path.c_str(), &backing->file) == 0 && readSysfsNumber(folder + "/loop/offset", &backing->offset);
+}
+
+bool sameBacking(const struct stat& a, const struct stat& b) {
+    if (S_ISREG(a.st_mode) && S_ISREG(b.st_mode)) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+// The disk as its sectors are found under other devices: the image file or
+// block device itself and, for a disk that is a loop device, the file or
+// device behind it, from the loop's offset on.
+struct DiskIdentity {
+    struct stat disk {};
+    bool isLoop = false;
+    LoopBacking loop;
+};
+
+// Where a loop's first byte lies on the disk, in bytes (before the disk's
+// first byte when negative); false when the loop reads nothing of the disk
+// or of a device already known to hold its sectors.
+bool loopStart(const LoopBacking& backing, const DiskIdentity& disk, const std::vector<DeviceSpan>& spans,
+               int64_t* startByte) {
+    if (sameBacking(backing.file, disk.disk)) {
+        *startByte = static_cast<int64_t>(backing.offset);
         return true;
     }
-    if (!S_ISBLK(st.st_mode)) return false;
+    // Another loop over the file behind a loop disk: the two see the same
+    // bytes where their ranges meet.
+    if (disk.isLoop && sameBacking(backing.file, disk.loop.file)) {
+        *startByte = static_cast<int64_t>(backing.offset) - static_cast<int64_t>(disk.loop.offset);
+        return true;
+    }
+    if (!S_ISBLK(backing.file.st_mode)) return false;
     for (const DeviceSpan& span : spans) {
-        if (span.major == major(st.st_rdev) && span.minor == minor(st.st_rdev)) {
-            *startByte = span.start * SectorBytes;
+        if (span.major == major(backing.file.st_rdev) && span.minor == minor(backing.file.st_rdev)) {
+            *startByte = static_cast<int64_t>(span.start * SectorBytes + backing.offset);
             return true;
         }
     }
     return false;
 }
 
-void addLoops(const struct stat& disk, std::vector<DeviceSpan>& spans) {
+void addLoops(const DiskIdentity& disk, std::vector<DeviceSpan>& spans) {
     const std::vector<std::string> loops = loopDevices();
     std::vector<bool> taken(loops.size(), false);
     // A loop over a loop is only seen once the lower one is known.
@@ -78,18 +146,16 @@ void addLoops(const struct stat& disk, std::vector<DeviceSpan>& spans) {
         for (size_t i = 0; i < loops.size(); ++i) {
             if (taken[i]) continue;
             const std::string folder = "/sys/block/" + loops[i];
-            std::ifstream backingFile(folder + "/loop/backing_file");
-            std::string backing;
-            if (!std::getline(backingFile, backing) || backing.empty()) continue;
-            uint64_t base = 0, offset = 0;
+            LoopBacking backing;
+            int64_t base = 0;
             unsigned maj = 0, min = 0;
-            if (!backingStart(backing, disk, spans, &base)) continue;
-            if (!readSysfsNumber(folder + "/loop/offset", &offset) || !readDeviceNumber(folder + "/dev", &maj, &min)) {
-                continue;
-            }
+            if (!loopBackingOf(folder, &backing) || !readDeviceNumber(folder + "/dev", &maj, &min)) continue;
+            // The disk itself is already the first span.
+            if (S_ISBLK(disk.disk.st_mode) && makedev(maj, min) == disk.disk.st_rdev) continue;
+            if (!loopStart(backing, disk, spans, &base)) continue;
             taken[i] = true;
             added = true;
-            appendDeviceSpans(sysfsOfDevice(maj, min), base + offset, spans);
+            appendSpansFrom(sysfsOfDevice(maj, min), base, spans);
         }
     }
 }
@@ -103,6 +169,35 @@ void addMount(MountedRanges& answer, uint64_t first, uint64_t count, bool readWr
     const size_t length = std::min<size_t>(mountPoint.size(), CCHMAXPATH - 1);
     std::memcpy(range.mountPoint, mountPoint.data(), length);
     range.mountPoint[length] = '\0';
+}
+
+void copyField(const std::string& text, char* field) {
+    const size_t length = std::min<size_t>(text.size(), CCHMAXPATH - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
+void addHeld(HeldRanges& answer, const HeldDevice& held) {
+    if (answer.count >= MaxMountedRanges) return;
+    HeldRange& range = answer.held[answer.count++];
+    range.firstSector = held.start;
+    range.sectorCount = held.sectors;
+    copyField(held.holder, range.holder);
+    range.mounted = held.mounted;
+    range.readWrite = held.mounted && held.readWrite;
+    copyField(held.mounted ? held.mountPoint : std::string(), range.mountPoint);
+}
+
+APIRET hostHeldRanges(const std::string& path, uint64_t first, uint64_t count, HeldRanges& answer) {
+    const std::vector<DeviceSpan> spans = hostSpansOfDisk(path);
+    if (spans.empty()) return NO_ERROR;
+    std::vector<HostMount> mounts;
+    // Without the mount table the holders are still known, if not their mounts.
+    if (std::ifstream mountinfo("/proc/self/mountinfo"); mountinfo) mounts = mountsFromMountinfo(mountinfo);
+    for (const HeldDevice& held : holdersOfSpans("/sys", spans, mounts)) {
+        if (sectorRangesOverlap(held.start, held.sectors, first, count)) addHeld(answer, held);
+    }
+    return NO_ERROR;
 }
 
 APIRET hostMountedRanges(const std::string& path, uint64_t first, uint64_t count, MountedRanges& answer) {
@@ -196,43 +291,19 @@ std::vector<HostMount> mountsFromMountinfo(std::istream& mountinfo) {
     return mounts;
 }
 
-// A device's sectors become disk sectors from its first byte on; a loop
-// offset need not be whole sectors, so a device may share its first and
-// last disk sector with its neighbours.
 void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vector<DeviceSpan>& spans) {
-    auto add = [&](const std::string& device, uint64_t firstByte) {
-        uint64_t sectors = 0;
-        DeviceSpan span;
-        if (!readSysfsNumber(device + "/size", &sectors) || !readDeviceNumber(device + "/dev", &span.major, &span.minor)) {
-            return false;
-        }
-        const uint64_t endByte = firstByte + sectors * SectorBytes;
-        span.start = firstByte / SectorBytes;
-        span.sectors = (endByte + SectorBytes - 1) / SectorBytes - span.start;
-        spans.push_back(span);
-        return true;
-    };
-    if (!add(folder, startByte)) return;
-
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return;
-    while (const dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        const std::string part = folder + "/" + entry->d_name;
-        struct stat st {};
-        uint64_t start = 0;
-        // Only partitions have this file; queue/, holders/ and the like do not.
-        if (stat((part + "/partition").c_str(), &st) != 0 || !readSysfsNumber(part + "/start", &start)) continue;
-        add(part, startByte + start * SectorBytes);
-    }
-    closedir(dir);
+    appendSpansFrom(folder, static_cast<int64_t>(startByte), spans);
 }
 
 std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path) {
     std::vector<DeviceSpan> spans;
-    struct stat disk {};
-    if (stat(path.c_str(), &disk) != 0) return spans;
-    if (S_ISBLK(disk.st_mode)) appendDeviceSpans(sysfsOfDevice(major(disk.st_rdev), minor(disk.st_rdev)), 0, spans);
+    DiskIdentity disk;
+    if (stat(path.c_str(), &disk.disk) != 0) return spans;
+    if (S_ISBLK(disk.disk.st_mode)) {
+        const std::string folder = sysfsOfDevice(major(disk.disk.st_rdev), minor(disk.disk.st_rdev));
+        appendDeviceSpans(folder, 0, spans);
+        disk.isLoop = loopBackingOf(folder, &disk.loop);
+    }
     addLoops(disk, spans);
     return spans;
 }
@@ -252,9 +323,36 @@ APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t se
         platform::hostMountedRanges(TheMachine.disks[diskNumber - 1].path, firstSector, sectorCount, *answer);
     if (!TheMachine.simulated || rc != NO_ERROR) return rc;
     for (const platform::SimulatedMount& m : TheMachine.mounts) {
+        if (!m.heldBy.empty()) continue;
         if (m.disk == diskNumber && platform::sectorRangesOverlap(m.start, m.sectors, firstSector, sectorCount)) {
             platform::addMount(*answer, m.start, m.sectors, m.readWrite, m.mountPoint);
         }
+    }
+    return NO_ERROR;
+}
+
+APIRET DosQueryHeldRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, HeldRanges* answer) {
+    using platform::TheMachine;
+    if (answer == nullptr) return ERROR_INVALID_PARAMETER;
+    std::memset(answer, 0, sizeof *answer);
+    if (diskNumber == 0 || diskNumber > TheMachine.disks.size()) return ERROR_INVALID_PARAMETER;
+    if (sectorCount == 0) return NO_ERROR;
+    const APIRET rc =
+        platform::hostHeldRanges(TheMachine.disks[diskNumber - 1].path, firstSector, sectorCount, *answer);
+    if (!TheMachine.simulated || rc != NO_ERROR) return rc;
+    for (const platform::SimulatedMount& m : TheMachine.mounts) {
+        if (m.heldBy.empty() || m.disk != diskNumber ||
+            !platform::sectorRangesOverlap(m.start, m.sectors, firstSector, sectorCount)) {
+            continue;
+        }
+        platform::HeldDevice held;
+        held.start = m.start;
+        held.sectors = m.sectors;
+        held.holder = m.heldBy;
+        held.mounted = !m.mountPoint.empty();
+        held.readWrite = m.readWrite;
+        held.mountPoint = m.mountPoint;
+        platform::addHeld(*answer, held);
     }
     return NO_ERROR;
 }

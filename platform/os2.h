@@ -195,6 +195,23 @@ struct VolumeIdentity {
 };
 APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCount, VolumeIdentity* answer);
 
+// Added by this port, for a disk that may hold no partition table: what
+// libblkid finds on the whole of the disk behind an IOCTL handle, probed on
+// a descriptor of its own. partitionTable is set when it finds a partition
+// table (a FAT or NTFS boot sector, whose 0x55AA ends it as it ends a master
+// boot record, is none); fileSystem names the one file system that starts
+// the disk (libblkid's TYPE), empty for none or more than one; volumeDevice
+// is set when the disk is a device-mapper or md device, whose bytes are a
+// volume of their own even when blank. ERROR_INVALID_HANDLE for a handle
+// that is not open; ERROR_NOT_ENOUGH_MEMORY when the probe cannot be made;
+// a probe that finds two answers at once leaves both unset.
+struct DiskContents {
+    bool partitionTable;
+    bool volumeDevice;
+    char fileSystem[VolumeTypeBytes];
+};
+APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer);
+
 // ---- Maps of the sectors a file system uses --------------------------------
 // Added by this port; OS/2 has no such call. KALVORN reads the maps of FAT,
 // exFAT and swap itself; those of ext2/3/4 (libext2fs) and NTFS
@@ -254,6 +271,30 @@ struct MountedRanges {
 // ERROR_INVALID_PARAMETER for a disk that does not exist; the failure's code
 // when the system's mount table cannot be read.
 APIRET DosQueryMountedRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, MountedRanges* answer);
+
+// Added by this port: the devices that hold any of the sectors firstSector
+// to firstSector + sectorCount - 1 of physical disk diskNumber through
+// another device, as a LUKS mapping, an active LVM physical volume or an md
+// array holds its member: a file system mounted on them is no mount of the
+// disk's own devices, and writes the sectors all the same. Each with the
+// sectors of the disk's device it holds and whether it (or what is stacked
+// on it) is mounted; none for a sectorCount of 0. ERROR_INVALID_PARAMETER
+// for a disk that does not exist.
+struct HeldRange {
+    uint64_t firstSector;
+    uint64_t sectorCount;
+    char holder[CCHMAXPATH];  // the holding device's /dev node, zero-terminated
+    bool mounted;
+    bool readWrite;  // mounted read-write
+    char mountPoint[CCHMAXPATH];  // where it is mounted; empty when it is not
+};
+
+struct HeldRanges {
+    ULONG count;  // at most MaxMountedRanges
+    HeldRange held[MaxMountedRanges];
+};
+
+APIRET DosQueryHeldRanges(ULONG diskNumber, uint64_t firstSector, uint64_t sectorCount, HeldRanges* answer);
 
 // ---- What the host calls a disk and its partitions --------------------------
 // Added by this port; OS/2 named a partition by its drive letter alone.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "machine_state.h"
@@ -91,5 +93,45 @@ APIRET DosQueryVolumeLabel(HFILE handle, uint64_t firstByte, uint64_t byteCount,
     const size_t text = std::min<size_t>(std::strlen(identity.label), labelLength - 1);
     std::memcpy(label, identity.label, text);
     label[text] = '\0';
+    return NO_ERROR;
+}
+
+APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer) {
+    int streamFd = -1;
+    uint64_t diskBytes = 0;
+    if (!platform::diskOfHandle(handle, &streamFd, &diskBytes)) return ERROR_INVALID_HANDLE;
+    if (answer == nullptr) return ERROR_INVALID_PARAMETER;
+    *answer = DiskContents{};
+    const int fd = platform::openOwnDescriptor(handle, &diskBytes);
+    if (fd < 0) return NO_ERROR;  // nothing found, and the disk is walked as ever
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        answer->volumeDevice = platform::isVolumeDeviceUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
+    }
+    blkid_probe probe = blkid_new_probe();
+    if (probe == nullptr) {
+        close(fd);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (diskBytes > 0 && blkid_probe_set_device(probe, fd, 0, static_cast<blkid_loff_t>(diskBytes)) == 0) {
+        // libblkid's partition prober knows a FAT or NTFS boot sector from a
+        // master boot record, and its file system probers find what starts
+        // the disk; one safe probe asks both, and two answers where one is
+        // expected answer nothing.
+        blkid_probe_enable_superblocks(probe, 1);
+        blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
+        blkid_probe_enable_partitions(probe, 1);
+        if (blkid_do_safeprobe(probe) == 0) {
+            const char* text = nullptr;
+            size_t textLength = 0;
+            answer->partitionTable = blkid_probe_lookup_value(probe, "PTTYPE", &text, &textLength) == 0;
+            text = nullptr;
+            if (blkid_probe_lookup_value(probe, "TYPE", &text, &textLength) == 0 && text != nullptr) {
+                copyText(text, answer->fileSystem, sizeof answer->fileSystem);
+            }
+        }
+    }
+    blkid_free_probe(probe);
+    close(fd);
     return NO_ERROR;
 }

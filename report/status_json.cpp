@@ -41,6 +41,8 @@ Json areaWord(PartitionArea area) {
         return "Logical";
     case PartitionArea::Gpt:
         return "GPT";
+    case PartitionArea::Volume:
+        return "Volume";
     case PartitionArea::Undetermined:
     default:
         return nullptr;

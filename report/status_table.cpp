@@ -46,6 +46,9 @@ void printAreaAndDescription(const PartitionEntry& entry) {
     case PartitionArea::Gpt:
         areaWord = "GPT      ";
         break;
+    case PartitionArea::Volume:
+        areaWord = "Volume   ";
+        break;
     case PartitionArea::Undetermined:
     default:
         std::printf("\n");

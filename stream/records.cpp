@@ -23,6 +23,8 @@ const char* areaName(uint8_t area) {
         return "Master Boot Record";
     case 5:
         return "GPT";
+    case 6:
+        return "Volume";
     default:
         return "Unknown";
     }

@@ -75,8 +75,11 @@ struct SimulatedMount {
     size_t disk = 0;  // 1-based disk number
     uint64_t start = 0;
     uint64_t sectors = 0;
-    std::string mountPoint;
+    std::string mountPoint;  // empty for a holder that is not mounted
     bool readWrite = true;
+    // The device that holds the sectors, when the file system is mounted
+    // through it rather than on the disk's own device.
+    std::string heldBy;
 };
 
 struct Machine {
@@ -137,8 +140,6 @@ bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes);
 // library that reads the disk itself; -1 when there is none to be had. The
 // caller closes it. The size is that of the disk, as above.
 int openOwnDescriptor(HFILE handle, uint64_t* sizeBytes);
-// The whole disks of the host, /dev paths in name order.
-std::vector<std::string> hostWholeDisks();
 
 // ---- File systems found by libblkid (volume_labels.cpp) ---------------------
 
@@ -234,6 +235,37 @@ void appendDeviceSpans(const std::string& folder, uint64_t startByte, std::vecto
 // the device itself and its partitions, and the loop devices over it (or
 // over one of those) with their partitions.
 std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path);
+
+// ---- Volume devices and holders (volume_devices.cpp) ------------------------
+
+// The disks of the host as a sysfs tree at sysRoot lists them: the whole
+// disks as /dev paths in name order, then the device-mapper devices by
+// their /dev/mapper names and the md arrays, each in name order. Left out:
+// devices without sectors, loop devices, and device-mapper devices that
+// map a listed disk's partition (kpartx) or serve LVM itself.
+std::vector<std::string> hostDisksUnder(const std::string& sysRoot);
+// hostDisksUnder("/sys").
+std::vector<std::string> hostWholeDisks();
+// Whether block device major:minor is a device-mapper or md device.
+bool isVolumeDeviceUnder(const std::string& sysRoot, unsigned major, unsigned minor);
+
+// A device that holds one of a disk's devices (sysfs names it among that
+// device's holders), and the disk sectors of the device it holds.
+struct HeldDevice {
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    std::string holder;  // its /dev node, a device-mapper device by its /dev/mapper name
+    // The holder, a partition of it or a device stacked on either is
+    // mounted; read-write where any mount of them is.
+    bool mounted = false;
+    bool readWrite = false;
+    std::string mountPoint;
+};
+
+// The holders of each of `spans`, found in the sysfs tree at sysRoot, with
+// the mounts of what is stacked on them.
+std::vector<HeldDevice> holdersOfSpans(const std::string& sysRoot, const std::vector<DeviceSpan>& spans,
+                                       const std::vector<HostMount>& mounts);
 
 // ---- Standard handles and progress (stdout_splice.cpp, console_progress.cpp)
 

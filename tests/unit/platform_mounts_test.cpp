@@ -317,8 +317,13 @@ TEST(HostMountSpans, LoopDevicesOverAnImageAndOverEachOther) {
     std::sort(spans.begin(), spans.end(), [](const SpanSeen& a, const SpanSeen& b) { return a.start < b.start; });
     EXPECT_EQ(spans, (std::vector<SpanSeen>{{1, 3}, {3, 8}, {4, 7}}));
     // A disk that is itself a block device holds its own sectors from 0,
-    // and the loop over it.
-    EXPECT_EQ(spansOf(aligned), (std::vector<SpanSeen>{{0, 8}, {1, 7}}));
+    // and the loop over it; a loop device over the same image is the same
+    // bytes where the two ranges meet: the unaligned one ends 488 bytes
+    // into the aligned one, in its first sector.
+    spans = spansOf(aligned);
+    std::sort(spans.begin(), spans.end(),
+              [](const SpanSeen& a, const SpanSeen& b) { return a.start != b.start ? a.start < b.start : a.sectors > b.sectors; });
+    EXPECT_EQ(spans, (std::vector<SpanSeen>{{0, 8}, {0, 1}, {1, 7}}));
 }
 
 }  // namespace
