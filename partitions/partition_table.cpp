@@ -184,8 +184,8 @@ uint16_t walkDisk(DiskInfo& disk) {
     if (readTracks(disk, 0, 0, 1, 1, pseudo->bootRecord) != StatusDone) return StatusUnreadable;
     // A disk without a partition table whose start holds a file system (an
     // LVM volume, a LUKS mapping, a stick formatted whole) is one volume; so
-    // is a device-mapper or md device without a table even while blank, so
-    // that a new one can take a restore. Any other disk is walked as ever,
+    // is a device-mapper, md or loop device without a table even while
+    // blank, so that a new one can take a restore. Any other disk is walked as ever,
     // and one that holds neither is reported unreadable.
     DiskContents contents = {};
     if (DosQueryDiskContents(disk.ioctlHandle, &contents) == NO_ERROR && !contents.partitionTable &&

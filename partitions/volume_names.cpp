@@ -66,10 +66,10 @@ bool isLbaFatType(uint8_t typeId) {
     }
 }
 
-// An entry of a GUID partition table has no CHS address either: only the
-// linear sectors count.
+// An entry of a GUID partition table has no CHS address either, nor has a
+// volume without a table: only the linear sectors count.
 bool addressedByLba(const PartitionEntry& entry) {
-    return entry.area == PartitionArea::Gpt || isLbaFatType(entry.typeId);
+    return entry.area == PartitionArea::Gpt || entry.area == PartitionArea::Volume || isLbaFatType(entry.typeId);
 }
 
 // The type text must agree with the slot's type id where the id says which

@@ -597,6 +597,11 @@ void closeAllDiskHandles() {
     Handles.clear();
 }
 
+const PhysicalDisk* physicalDiskOfHandle(HFILE handle) {
+    const DiskHandle* h = findHandle(handle);
+    return h == nullptr ? nullptr : &TheMachine.disks[h->disk];
+}
+
 bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes) {
     const DiskHandle* h = findHandle(handle);
     if (h == nullptr) return false;

@@ -167,7 +167,7 @@ PhysicalDisk diskValue(const MachineFile& file, const json& value, const std::st
     if (!value.is_object()) refuseMachine(file, where + " must be an object");
     rejectUnknownKeys(file, value, where,
                       {"image", "cylinders", "heads", "sectorsPerTrack", "sectorSize", "openRc", "geometryRc", "closeRc", "flushRc",
-                       "faults"});
+                       "faults", "volumeDevice"});
     if (!value.contains("image")) refuseMachine(file, where + " has no \"image\"");
     const std::string& image = text(file, value["image"], where + ".image");
     if (image.empty()) refuseMachine(file, where + ".image is empty");
@@ -186,6 +186,10 @@ PhysicalDisk diskValue(const MachineFile& file, const json& value, const std::st
     if (value.contains("geometryRc")) disk.geometryRc = returnCode(file, value["geometryRc"], where + ".geometryRc");
     if (value.contains("closeRc")) disk.closeRc = returnCode(file, value["closeRc"], where + ".closeRc");
     if (value.contains("flushRc")) disk.flushRc = returnCode(file, value["flushRc"], where + ".flushRc");
+    if (value.contains("volumeDevice")) {
+        if (!value["volumeDevice"].is_boolean()) refuseMachine(file, where + ".volumeDevice must be true or false");
+        disk.volumeDevice = value["volumeDevice"].get<bool>();
+    }
     if (value.contains("faults")) {
         const json& faults = value["faults"];
         if (!faults.is_array()) refuseMachine(file, where + ".faults must be an array");

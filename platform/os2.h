@@ -201,8 +201,9 @@ APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCou
 // table (a FAT or NTFS boot sector, whose 0x55AA ends it as it ends a master
 // boot record, is none); fileSystem names the one file system that starts
 // the disk (libblkid's TYPE), empty for none or more than one; volumeDevice
-// is set when the disk is a device-mapper or md device, whose bytes are a
-// volume of their own even when blank. ERROR_INVALID_HANDLE for a handle
+// is set when the disk is a device-mapper, md or loop device (or a machine
+// file's disk that stands for one), whose bytes are a volume of their own
+// even when blank. ERROR_INVALID_HANDLE for a handle
 // that is not open; ERROR_NOT_ENOUGH_MEMORY when the probe cannot be made;
 // a probe that finds two answers at once leaves both unset.
 struct DiskContents {

@@ -168,7 +168,7 @@ std::vector<std::string> hostWholeDisks() { return hostDisksUnder("/sys"); }
 
 bool isVolumeDeviceUnder(const std::string& sysRoot, unsigned maj, unsigned min) {
     const std::string folder = sysRoot + "/dev/block/" + std::to_string(maj) + ":" + std::to_string(min);
-    return isFolder(folder + "/dm") || isFolder(folder + "/md");
+    return isFolder(folder + "/dm") || isFolder(folder + "/md") || isFolder(folder + "/loop");
 }
 
 std::vector<HeldDevice> holdersOfSpans(const std::string& sysRoot, const std::vector<DeviceSpan>& spans,

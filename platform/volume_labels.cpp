@@ -108,6 +108,7 @@ APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer) {
     if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
         answer->volumeDevice = platform::isVolumeDeviceUnder("/sys", major(st.st_rdev), minor(st.st_rdev));
     }
+    answer->volumeDevice = answer->volumeDevice || platform::physicalDiskOfHandle(handle)->volumeDevice;
     blkid_probe probe = blkid_new_probe();
     if (probe == nullptr) {
         close(fd);

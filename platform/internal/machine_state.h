@@ -60,6 +60,9 @@ struct PhysicalDisk {
     APIRET closeRc = 0;
     APIRET flushRc = 0;
     std::vector<SectorFault> faults;
+    // The image stands for a device-mapper or md device: a volume of its
+    // own even while it holds no file system.
+    bool volumeDevice = false;
     // The path and the system's reason for the disk's last failed open,
     // "path: reason"; empty when there was none or no reason is known.
     std::string lastFailure;
@@ -132,6 +135,9 @@ DiskShape hostDiskShape(uint64_t sizeSectors);
 void writeHeldDiskTails();
 // Closes every open IOCTL handle; used when a new machine is chosen.
 void closeAllDiskHandles();
+// The machine's disk behind an open IOCTL handle; nullptr for a handle that
+// is not open.
+const PhysicalDisk* physicalDiskOfHandle(HFILE handle);
 // The descriptor and size in bytes of the disk behind an open IOCTL handle;
 // false for a handle that is not open. The descriptor stays the handle's.
 bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes);
@@ -246,7 +252,8 @@ std::vector<DeviceSpan> hostSpansOfDisk(const std::string& path);
 std::vector<std::string> hostDisksUnder(const std::string& sysRoot);
 // hostDisksUnder("/sys").
 std::vector<std::string> hostWholeDisks();
-// Whether block device major:minor is a device-mapper or md device.
+// Whether block device major:minor is a device-mapper, md or loop device:
+// one whose bytes are a volume of their own even while they hold nothing.
 bool isVolumeDeviceUnder(const std::string& sysRoot, unsigned major, unsigned minor);
 
 // A device that holds one of a disk's devices (sysfs names it among that

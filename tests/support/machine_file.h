@@ -38,6 +38,8 @@ struct Disk {
     std::optional<uint32_t> closeRc;
     std::optional<uint32_t> flushRc;
     std::vector<Fault> faults;
+    // The image stands for a device-mapper or md device.
+    bool volumeDevice = false;
 
     Disk& geometry(uint32_t c, uint32_t h, uint32_t s) {
         cylinders = c;
@@ -67,6 +69,17 @@ struct Mount {
     std::optional<bool> readWrite;
 };
 
+// A device that holds sectors of a disk (a LUKS mapping, an LVM volume),
+// mounted on mountPoint, or not mounted when it is empty.
+struct Holder {
+    unsigned disk = 1;
+    uint64_t start = 0;
+    uint64_t sectors = 0;
+    std::string heldBy;
+    std::string mountPoint;
+    bool readWrite = true;
+};
+
 struct Country {
     uint32_t dateFormat = 0;  // 0 month-day-year, 1 day-month-year, 2 year-month-day
     std::string dateSeparator = "/";
@@ -79,6 +92,7 @@ struct Machine {
     std::optional<uint32_t> driveMapRc;
     std::vector<Drive> drives;
     std::vector<Mount> mounts;
+    std::vector<Holder> holders;  // in the machine file's mounts, after the mounts above
     std::optional<std::string> clock;  // "YYYY-MM-DDTHH:MM:SS"
     std::optional<Country> country;
     std::optional<std::vector<int>> keys;  // character codes; 0 a key without one, -1 an unreadable keyboard
@@ -125,6 +139,7 @@ inline nlohmann::json toJson(const Machine& m) {
         put("geometryRc", d.geometryRc);
         put("closeRc", d.closeRc);
         put("flushRc", d.flushRc);
+        if (d.volumeDevice) disk["volumeDevice"] = true;
         if (!d.faults.empty()) {
             json faults = json::array();
             for (const Fault& f : d.faults) faults.push_back(toJson(f));
@@ -153,6 +168,12 @@ inline nlohmann::json toJson(const Machine& m) {
             mounts.push_back(mount);
         }
         root["mounts"] = mounts;
+    }
+    for (const Holder& h : m.holders) {
+        json mount = {{"disk", h.disk}, {"start", h.start}, {"sectors", h.sectors}, {"heldBy", h.heldBy},
+                      {"readWrite", h.readWrite}};
+        if (!h.mountPoint.empty()) mount["mountPoint"] = h.mountPoint;
+        root["mounts"].push_back(mount);
     }
     if (m.clock) root["clock"] = *m.clock;
     if (m.country) {
