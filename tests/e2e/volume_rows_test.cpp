@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/le_bytes.h"
 #include "stream/records.h"
@@ -262,3 +263,58 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeRows, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// What the disk's first bytes hold decides between a volume and a walk of
+// its partition table: a table found is walked as ever, even over the
+// remains of a file system made on the whole disk; a disk that holds
+// neither keeps its warning, unless it stands for a device-mapper device.
+TEST(VolumeOrTable, TheDisksContentsDecide) {
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("sgdisk");
+    REQUIRE_TOOL("mkfs.ext4");
+    struct Case {
+        const char* name;
+        const char* make;  // the image file follows each command
+        bool volumeDevice;
+        const char* table;
+        std::vector<std::string> areas;
+        std::string description;  // of the last row
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"MBR over a whole-disk ext4",
+         "mkfs.ext4 -q \"$D\" && printf 'start=2048,size=40000,type=83\\n' | sfdisk -q --wipe never \"$D\"", false,
+         "mbr", {"Extended", "Primary"}, "Linux Extended file system", 0},
+        {"GPT over a whole-disk ext4", "mkfs.ext4 -q \"$D\" && sgdisk -n 1:2048:40000 -t 1:8300 \"$D\"", false, "gpt",
+         {"Extended", "GPT"}, "Linux filesystem", 0},
+        {"boot signature and nothing else", "printf '\\125\\252' | dd bs=1 seek=510 conv=notrunc status=none of=\"$D\"",
+         false, "mbr", {"Extended"}, "", 0},
+        {"blank", "true", false, "none", {""}, "", 4},  // the row of a boot record that is none
+        {"blank, standing for a logical volume", "true", true, "none", {"Volume"}, "No file system", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir;
+        const std::string disk = dir.file("disk.img");
+        fixture::createImage(disk, 40 * 2048);
+        const harness::RunResult made = harness::runShell(std::string(c.make) + " >/dev/null", {{"D", disk}});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        machinefile::Machine machine = machinefile::imagesMachine({disk});
+        machine.disks[0].volumeDevice = c.volumeDevice;
+        const std::string machineFile = dir.file("machine.json");
+        harness::writeFile(machineFile, machinefile::machineText(machine));
+
+        const harness::RunResult r = harness::runOnMachine(machineFile, "STATUS=JSON");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err, c.exitCode == 0 ? "" : "KALVORN Unable to read the Master Boot record from physical disk 1\n");
+        const nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << r.out;
+        EXPECT_EQ(document["disks"][0]["table"], c.table);
+        std::vector<std::string> areas;
+        for (const auto& row : document["partitions"]) areas.push_back(row["area"].is_null() ? "" : row["area"].get<std::string>());
+        EXPECT_EQ(areas, c.areas);
+        if (!c.description.empty()) {
+            EXPECT_EQ(document["partitions"].back()["description"], c.description);
+        }
+    }
+}
