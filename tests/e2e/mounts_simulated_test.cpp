@@ -231,4 +231,85 @@ TEST(MountedDestination, WriteShowsEachMountBeforeThePromptAndRefusesAReadWriteO
     }
 }
 
+// A device that holds the partition's sectors (a LUKS mapping, an active LVM
+// volume, an array) is in use however it is mounted: READ and READUSED
+// warn, READUSED refuses when the holder is mounted read-write, WRITE
+// refuses it always, before the prompt and with nothing written.
+TEST(HeldPartition, ReadsWarnWriteRefuses) {
+    const auto holder = [](uint32_t start, uint32_t sectors, const std::string& mountPoint, bool readWrite) {
+        std::string h = "{\"disk\":1,\"start\":" + std::to_string(start) + ",\"sectors\":" + std::to_string(sectors) +
+                        ",\"heldBy\":\"/dev/mapper/luks-data\",\"readWrite\":" + (readWrite ? "true" : "false");
+        if (!mountPoint.empty()) h += ",\"mountPoint\":\"" + mountPoint + "\"";
+        return h + "}";
+    };
+    struct Case {
+        const char* what;
+        std::string mounts;
+        const char* shown;  // what follows the holder's name, empty for no lines at all
+        bool usedRefused;
+    };
+    const Case cases[] = {
+        {"not mounted", list({holder(63, 630, "", true)}), "/dev/mapper/luks-data", false},
+        {"mounted read-only", list({holder(63, 630, "/srv", false)}),
+         "/dev/mapper/luks-data, mounted on /srv (read-only)", false},
+        {"mounted read-write", list({holder(63, 630, "/home", true)}),
+         "/dev/mapper/luks-data, mounted on /home (read-write)", true},
+        {"the whole disk held", list({holder(0, DiskSectors, "", true)}), "/dev/mapper/luks-data", false},
+        {"held elsewhere on the disk", list({holder(756, 630, "/home", true)}), "", false},
+    };
+    Machine m;
+    const harness::RunResult read = m.run("READ=2", "");
+    const harness::RunResult used = m.run("READUSED=2", "");
+    const harness::RunResult plainWrite = m.run("WRITE=2", "", read.out, 'P');
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    ASSERT_EQ(plainWrite.exitCode, 0) << plainWrite.err;
+    const size_t prompt = plainWrite.err.find(Prompt);
+    ASSERT_NE(prompt, std::string::npos) << plainWrite.err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool held = c.shown[0] != '\0';
+        const std::string warning =
+            held ? "KALVORN Warning, partition 2 is held by " + std::string(c.shown) +
+                       "; its contents may change while they are read\n"
+                 : "";
+
+        const harness::RunResult heldRead = m.run("READ=2", c.mounts);
+        EXPECT_EQ(heldRead.err, warning + read.err);
+        EXPECT_EQ(heldRead.exitCode, held ? 4 : 0);
+        EXPECT_TRUE(heldRead.out == read.out);
+
+        const harness::RunResult heldUsed = m.run("READUSED=2", c.mounts);
+        if (c.usedRefused) {
+            EXPECT_EQ(heldUsed.err,
+                      "KALVORN Partition 2 is held by /dev/mapper/luks-data, mounted read-write on /home; unmount it or "
+                      "mount it read-only, since its map of sectors in use changes while it is read\n");
+            EXPECT_EQ(heldUsed.exitCode, 12);
+            EXPECT_EQ(heldUsed.out, "");
+        } else {
+            EXPECT_EQ(heldUsed.err, warning + used.err);
+            EXPECT_EQ(heldUsed.exitCode, held ? 4 : used.exitCode);
+            EXPECT_TRUE(heldUsed.out == used.out);
+        }
+
+        // Cleared, so that a restore that went ahead would show.
+        const std::string original = harness::readFile(m.image);
+        fixture::writeBytes(m.image, uint64_t{Primary.start} * fixture::SectorSize,
+                            std::vector<uint8_t>(size_t{Primary.sectors} * fixture::SectorSize, 0));
+        const std::string before = harness::readFile(m.image);
+        const harness::RunResult heldWrite = m.run("WRITE=2", c.mounts, read.out, 'P');
+        EXPECT_TRUE(harness::readFile(m.image) == (held ? before : original))
+            << (held ? "a refused restore wrote to the disk" : "the partition was not restored");
+        harness::writeFile(m.image, original);
+        if (held) {
+            EXPECT_EQ(heldWrite.err, plainWrite.err.substr(0, prompt) +
+                                         "KALVORN Warning, the destination partition is in use: held by " + c.shown +
+                                         "\nKALVORN Processing terminated, stop what holds the destination first\n");
+            EXPECT_EQ(heldWrite.exitCode, 12);
+        } else {
+            EXPECT_EQ(heldWrite.err, plainWrite.err);
+            EXPECT_EQ(heldWrite.exitCode, 0);
+        }
+    }
+}
+
 }  // namespace
