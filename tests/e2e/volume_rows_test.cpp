@@ -48,6 +48,7 @@ const Case Cases[] = {
     {"ext4", 40, "mkfs.ext4 -q -F -L ROOTFS", Files::Debugfs, "e2fsck -fn", "ROOTFS", "ext4"},
     {"ntfs", 40, "mkntfs -q -F -f -L WINVOL", Files::Ntfs, "ntfsfix -n", "WINVOL", "ntfs"},
     {"fat_superfloppy", 40, "mkfs.fat -n STICK", Files::Mtools, "fsck.vfat -n", "STICK", "vfat"},
+    {"fat32_superfloppy", 64, "mkfs.fat -F 32 -n STICK32", Files::Mtools, "fsck.vfat -n", "STICK32", "vfat"},
     {"xfs", 300, "mkfs.xfs -q -f -L XVOL", Files::XfsProto, "xfs_repair -n -f", "XVOL", "xfs"},
     {"btrfs", 160, "mkfs.btrfs -q -f -L BVOL", Files::BtrfsRootdir, "btrfs check --readonly", "BVOL", "btrfs"},
 };
