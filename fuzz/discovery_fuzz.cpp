@@ -1,5 +1,6 @@
-// The partition walk (MBR and GPT), the volume probes, the drive letters,
-// the STATUS table and READ over fuzzed disks: one to three disks (or
+// The partition walk (MBR and GPT), the volumes of disks without a table,
+// the volume probes, the drive letters, the STATUS table and READ over
+// fuzzed disks: one to three disks (or
 // twenty-one and more) of any geometry and logical sector size, with
 // faults, failing handles and a failing heap check. A backup that completes
 // must be a whole stream holding the disk's own bytes.
@@ -43,6 +44,21 @@ void checkGptEntry(const fuzzdriver::Outcome& outcome, const PartitionEntry& ent
     }
 }
 
+// A volume is the whole of its disk and the disk's only entry.
+void checkVolumeEntry(const fuzzdriver::Outcome& outcome, unsigned index) {
+    const PartitionEntry& entry = *ThePartitionTable.entries[index];
+    if (entry.area != PartitionArea::Volume) return;
+    const std::string which = "volume entry " + std::to_string(entry.number);
+    if (entry.startLinear != 0 || entry.sectorCount != entry.disk->totalSectors) {
+        fuzzdriver::fail(outcome, "discovery", which + " is not its whole disk");
+    }
+    for (unsigned i = 0; i < ThePartitionTable.count; ++i) {
+        if (i != index && ThePartitionTable.entries[i]->disk == entry.disk) {
+            fuzzdriver::fail(outcome, "discovery", which + " shares its disk with another entry");
+        }
+    }
+}
+
 // STATUS=JSON is one valid document whatever the disks' texts hold, with
 // one object for each entry, numbered as the table numbers them.
 void checkJsonTable(const fuzzdriver::Outcome& outcome, unsigned count) {
@@ -72,7 +88,10 @@ void checkTable(const fuzzdriver::Outcome& outcome, const fuzzinput::Run& run) {
                                                        std::to_string(entry->disk->logicalSectorSize) +
                                                        "-byte sectors");
         }
-        if (entry != nullptr && entry->disk != nullptr) checkGptEntry(outcome, *entry);
+        if (entry != nullptr && entry->disk != nullptr) {
+            checkGptEntry(outcome, *entry);
+            checkVolumeEntry(outcome, i);
+        }
     }
     // The table goes to standard output and nothing else does: a heading
     // line and its blank line, then one line per entry (or one line alone
