@@ -160,21 +160,20 @@ void addLoops(const DiskIdentity& disk, std::vector<DeviceSpan>& spans) {
     }
 }
 
+// A path into a field of CCHMAXPATH bytes, cut to fit.
+void copyField(const std::string& text, char* field) {
+    const size_t length = std::min<size_t>(text.size(), CCHMAXPATH - 1);
+    std::memcpy(field, text.data(), length);
+    field[length] = '\0';
+}
+
 void addMount(MountedRanges& answer, uint64_t first, uint64_t count, bool readWrite, const std::string& mountPoint) {
     if (answer.count >= MaxMountedRanges) return;
     MountedRange& range = answer.mounts[answer.count++];
     range.firstSector = first;
     range.sectorCount = count;
     range.readWrite = readWrite;
-    const size_t length = std::min<size_t>(mountPoint.size(), CCHMAXPATH - 1);
-    std::memcpy(range.mountPoint, mountPoint.data(), length);
-    range.mountPoint[length] = '\0';
-}
-
-void copyField(const std::string& text, char* field) {
-    const size_t length = std::min<size_t>(text.size(), CCHMAXPATH - 1);
-    std::memcpy(field, text.data(), length);
-    field[length] = '\0';
+    copyField(mountPoint, range.mountPoint);
 }
 
 void addHeld(HeldRanges& answer, const HeldDevice& held) {
