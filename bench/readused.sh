@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# READUSED on a 4 GiB ext4 and a 4 GiB NTFS partition, each about a tenth
+# READUSED on a 4 GiB ext4, NTFS and XFS partition, each about a tenth
 # used and with random bytes in its free space, against partclone's image of
-# the same partition: the bytes each sends to standard output, and the time
+# the same partition: the bytes each sends to standard output (and through
+# the same zstd), and the time
 # each takes from the page cache and from a cold cache (caches dropped before
 # every run). Prints medians with their spread and writes them to
 # BUILD_DIR/bench-readused.txt.
 #
 #   bench/readused.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
+#   BENCH_FS="xfs" bench/readused.sh           only the file systems named (ext4 ntfs xfs)
 #
 # Needs root (loop devices, mounts, dropping caches), hyperfine, partclone,
-# e2fsprogs, ntfs-3g, fdisk, python3, a C compiler and about 9 GiB free in the work folder
+# e2fsprogs, ntfs-3g, xfsprogs, zstd, fdisk, python3, a C compiler and about 9 GiB free in the work folder
 # (BENCH_DIR, else TMPDIR, else /tmp).
 set -euo pipefail
 
@@ -20,8 +22,10 @@ note() { echo "bench: $*" >&2; }
 
 [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
 [ "$(id -u)" -eq 0 ] || fail "needs root: loop devices, mounts and dropping the caches"
-for tool in hyperfine partclone.ext4 partclone.ntfs mkfs.ext4 mkntfs ntfs-3g losetup sfdisk python3 mount; do
-    command -v "$tool" >/dev/null || fail "needs $tool (Debian: hyperfine, partclone, e2fsprogs, ntfs-3g, mount, fdisk, python3)"
+for tool in hyperfine partclone.ext4 partclone.ntfs partclone.xfs mkfs.ext4 mkntfs ntfs-3g mkfs.xfs zstd losetup sfdisk \
+    python3 mount; do
+    command -v "$tool" >/dev/null ||
+        fail "needs $tool (Debian: hyperfine, partclone, e2fsprogs, ntfs-3g, xfsprogs, zstd, mount, fdisk, python3)"
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-readused.XXXXXX")
@@ -158,6 +162,11 @@ bench_fs() {  # name, partclone program
     say "$(printf '  bytes: READUSED %d, partclone %d, ratio %s (goal at most 1.05x + 1 MiB: %s)' "$kalBytes" \
         "$peerBytes" "$(awk -v a="$kalBytes" -v b="$peerBytes" 'BEGIN { printf "%.3f", a / b }')" "$bytesOk")"
     goals+=("$name-bytes $bytesOk")
+    local kalZstd peerZstd
+    kalZstd=$(bash -o pipefail -c "KALVORN_DISKS=$loop $kalvorn READUSED=2 2>/dev/null | zstd -q -1 -T0 | wc -c")
+    peerZstd=$(bash -o pipefail -c "$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | zstd -q -1 -T0 | wc -c")
+    say "$(printf '  through zstd -1: READUSED %d, partclone %d, ratio %s' "$kalZstd" "$peerZstd" \
+        "$(awk -v a="$kalZstd" -v b="$peerZstd" 'BEGIN { printf "%.3f", a / b }')")"
 
     local cache json f
     for cache in page-cached cold; do
@@ -182,21 +191,39 @@ bench_fs() {  # name, partclone program
     done
 }
 
-note "ext4: making it and writing its files"
-mkfs.ext4 -q -F -E nodiscard "$part"
-mount "$part" "$work/mnt"
-fill
-umount "$work/mnt"
 say "medians of $runs runs (fastest-slowest); $(nproc) processors"
-bench_fs ext4 partclone.ext4
+only=" ${BENCH_FS:-ext4 ntfs xfs} "
+# Each file system over the random bytes again: its free space holds them.
+refill() { for _ in $(seq 64); do cat "$work/piece"; done | dd of="$part" bs=1M status=none; }
 
-note "NTFS: making it and writing its files"
-for _ in $(seq 64); do cat "$work/piece"; done | dd of="$part" bs=1M status=none
-mkntfs -Q -F -q "$part" >/dev/null 2>&1
-ntfs-3g "$part" "$work/mnt"
-fill
-umount "$work/mnt"
-bench_fs ntfs partclone.ntfs
+if [[ "$only" == *" ext4 "* ]]; then
+    note "ext4: making it and writing its files"
+    mkfs.ext4 -q -F -E nodiscard "$part"
+    mount "$part" "$work/mnt"
+    fill
+    umount "$work/mnt"
+    bench_fs ext4 partclone.ext4
+fi
+
+if [[ "$only" == *" ntfs "* ]]; then
+    note "NTFS: making it and writing its files"
+    refill
+    mkntfs -Q -F -q "$part" >/dev/null 2>&1
+    ntfs-3g "$part" "$work/mnt"
+    fill
+    umount "$work/mnt"
+    bench_fs ntfs partclone.ntfs
+fi
+
+if [[ "$only" == *" xfs "* ]]; then
+    note "XFS: making it and writing its files"
+    refill
+    mkfs.xfs -q -f -K "$part"
+    mount "$part" "$work/mnt"
+    fill
+    umount "$work/mnt"
+    bench_fs xfs partclone.xfs
+fi
 
 say "Goals: $(printf '%s; ' "${goals[@]}")"
 note "results in $results"

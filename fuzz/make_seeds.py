@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
-"""Makes the seed inputs of the three fuzz targets.
+"""Makes the seed inputs of the fuzz targets.
 
   make_seeds.py KALVORN FUZZ_COMPARE_WRITE OUT
 
 KALVORN is an ordinary build of the program, FUZZ_COMPARE_WRITE the fuzz
 target of that name (it hands out its machine); the seeds go to
-OUT/discovery, OUT/identify, OUT/compare_write and OUT/usage_maps. Disk seeds come from
+OUT/discovery, OUT/identify, OUT/compare_write, OUT/usage_maps and OUT/xfs_map. Disk seeds come from
 images made with sfdisk, mkfs.fat and mkntfs, and from boot records built
 here for the damaged cases; stream seeds are backups made by READ of the
 partitions of the compare_write machine, and headers and records made here.
 The input layouts are those of fuzz/inputs.h, fuzz/compare_write.h and
 fuzz/usage_maps_fuzz.cpp; the map seeds are the sectors that hold anything
-of small file systems made with mkfs.fat, mkfs.exfat and mkswap.
+of small file systems made with mkfs.fat, mkfs.exfat and mkswap; the XFS
+seeds the sectors its map reads of file systems made with mkfs.xfs.
 fuzz/run.sh minimises what comes out into fuzz/corpus/.
 """
 import json
@@ -538,6 +539,48 @@ def usage_map_seeds(tmp):
     return seeds
 
 
+def xfs_map_input(image):
+    """The sectors the XFS map reads: the superblock, each group's header
+    and the root block of its tree by block number, and the start of the
+    log, with what the image holds there."""
+    with open(image, "rb") as f:
+        data = f.read()
+    be = lambda fmt, at: struct.unpack_from(">" + fmt, data, at)[0]
+    block, ag_blocks, ag_count, ag_log = be("I", 4), be("I", 84), be("I", 88), data[124]
+    sector_size = be("H", 102)
+    log_start = be("Q", 48)
+    wanted = list(range(sector_size // SECTOR))
+    for ag in range(ag_count):
+        agf = ag * ag_blocks * block + sector_size
+        wanted += range(agf // SECTOR, (agf + sector_size) // SECTOR)
+        root = (ag * ag_blocks + be("I", agf + 16)) * block // SECTOR
+        wanted += range(root, root + block // SECTOR)
+    log = ((log_start >> ag_log) * ag_blocks + (log_start & ((1 << ag_log) - 1))) * block // SECTOR
+    wanted += range(log, log + 4)
+    out = bytes([62]) + struct.pack("<I", len(data) // SECTOR - 1)
+    for n in sorted(set(wanted)):
+        chunk = data[n * SECTOR:(n + 1) * SECTOR]
+        if any(chunk):
+            out += struct.pack("<I", n) + chunk
+    return out
+
+
+def xfs_map_seeds(tmp):
+    if not shutil.which("mkfs.xfs"):
+        print("make_seeds: mkfs.xfs missing, no XFS seeds", file=sys.stderr)
+        return {}
+    seeds = {}
+    for name, options in {"v5": [], "v4": ["-m", "crc=0"], "v5_1k": ["-b", "size=1024", "-d", "agcount=2"],
+                          "v4_4k_sectors": ["-m", "crc=0", "-s", "size=4096"]}.items():
+        image = os.path.join(tmp, "xfs.img")
+        with open(image, "wb") as f:
+            f.truncate(300 * 1024 * 1024)
+        run(["mkfs.xfs", "-q", "-f"] + options + [image])
+        seeds[name] = xfs_map_input(image)
+        os.remove(image)
+    return seeds
+
+
 def write_seeds(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -561,6 +604,7 @@ def main():
         write_seeds(os.path.join(out, "identify"), identify_seeds(streams))
         write_seeds(os.path.join(out, "compare_write"), compare_write_seeds(streams))
         write_seeds(os.path.join(out, "usage_maps"), usage_map_seeds(tmp))
+        write_seeds(os.path.join(out, "xfs_map"), xfs_map_seeds(tmp))
     finally:
         shutil.rmtree(tmp)
 

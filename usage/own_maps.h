@@ -26,6 +26,7 @@ struct OwnMapResult {
 
 // Looks for swap, exFAT and FAT, in that order (a swap header may leave an
 // older boot sector in place; the FAT formats overwrite a swap header), and
-// marks the pieces of the one found. The map must start with no piece
-// marked; after anything but Mapped its marks mean nothing.
+// marks the pieces of the one found; then the maps of their own files
+// (usage/xfs_map.h). The map must start with no piece marked; after
+// anything but Mapped its marks mean nothing.
 MAY_END_RUN OwnMapResult mapOwnFileSystem(const SectorSource& source, PieceMap& map);
