@@ -14,6 +14,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
 packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev fdisk gdisk parted e2fsprogs exfatprogs dosfstools mtools ntfs-3g exfat-fuse mbuffer zstd python3 groff-base man-db time)
+# Btrfs: the maker, checker and tree dump that judge its map.
+packages+=(btrfs-progs)
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 say() { printf '\n== %s\n' "$*"; }

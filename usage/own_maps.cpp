@@ -7,6 +7,7 @@
 
 #include "platform/le_bytes.h"
 #include "common/storage.h"
+#include "usage/btrfs_map.h"
 
 namespace {
 
@@ -447,5 +448,6 @@ OwnMapResult mapOwnFileSystem(const SectorSource& source, PieceMap& map) {
     if (!readSectors(source, 0, 1, boot)) return found(OwnMapAnswer::Untrusted, "", Unreadable);
     result = mapExFat(source, boot, map);
     if (result.answer == OwnMapAnswer::NotFound) result = mapFat(source, boot, map);
+    if (result.answer == OwnMapAnswer::NotFound) result = mapBtrfs(source, map);
     return result;
 }
