@@ -16,6 +16,7 @@
 
 #include "platform/le_bytes.h"
 #include "stream/records.h"
+#include "tests/e2e/used_stream.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
@@ -56,45 +57,10 @@ struct FileSpec {
 };
 constexpr FileSpec FileSpecs[] = {{"note.txt", 100}, {"data.bin", 300 * 1024}, {"big.bin", 2 * 1024 * 1024 + 17}};
 
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
-struct Record {
-    uint8_t id;
-    uint32_t first;
-    uint32_t count;
-    size_t dataAt;  // offset of the sectors in the stream, data records only
-};
-
-// The records between header and end record; a stream that does not parse
-// fails the test.
-std::vector<Record> recordsOf(const std::string& stream) {
-    std::vector<Record> records;
-    size_t at = StreamHeaderLength;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-    while (at + RecordHeadLength <= stream.size()) {
-        const uint32_t length = get32le(bytes + at);
-        const uint8_t id = bytes[at + 4];
-        if (id == EndRecordId) {
-            EXPECT_EQ(at + length, stream.size()) << "bytes after the end record";
-            return records;
-        }
-        if (length < DataRecordHeadLength || at + length > stream.size()) break;
-        records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), at + DataRecordHeadLength});
-        at += length;
-    }
-    ADD_FAILURE() << "the stream has no end record";
-    return records;
-}
-
-harness::RunResult shell(const std::string& command) {
-    const harness::RunResult r = harness::runShell(command);
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
-    return r;
-}
+using usedstream::grouped;
+using usedstream::Record;
+using usedstream::recordsOf;
+using usedstream::shell;
 
 // A loop device over an image with an exFAT mounted through FUSE, both
 // undone on every way out.

@@ -1,0 +1,58 @@
+// What the READUSED tests read out of a stream and the commands they run:
+// the records between header and end record, numbers grouped as KALVORN
+// prints them, and shell commands that must succeed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/le_bytes.h"
+#include "stream/records.h"
+#include "tests/support/harness.h"
+
+namespace usedstream {
+
+inline std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+struct Record {
+    uint8_t id;
+    uint32_t first;
+    uint32_t count;
+    size_t dataAt;  // offset of the sectors in the stream, data records only
+};
+
+// The records between header and end record; a stream that does not parse
+// fails the test.
+inline std::vector<Record> recordsOf(const std::string& stream) {
+    std::vector<Record> records;
+    size_t at = StreamHeaderLength;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    while (at + RecordHeadLength <= stream.size()) {
+        const uint32_t length = get32le(bytes + at);
+        const uint8_t id = bytes[at + 4];
+        if (id == EndRecordId) {
+            EXPECT_EQ(at + length, stream.size()) << "bytes after the end record";
+            return records;
+        }
+        if (length < DataRecordHeadLength || at + length > stream.size()) break;
+        records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), at + DataRecordHeadLength});
+        at += length;
+    }
+    ADD_FAILURE() << "the stream has no end record";
+    return records;
+}
+
+inline harness::RunResult shell(const std::string& command) {
+    const harness::RunResult r = harness::runShell(command);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
+    return r;
+}
+
+}  // namespace usedstream
