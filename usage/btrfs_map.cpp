@@ -64,9 +64,10 @@ constexpr uint32_t SysArrayCapacity = 2048;
 // system in its settled state.
 constexpr uint64_t UnsettledFlags = (uint64_t{1} << 33) | (uint64_t{1} << 34) | (uint64_t{1} << 35) |
                                     (uint64_t{1} << 36);
-// Mixed back references to RAID1C3/4 (bit 11); zoned devices (bit 12) keep
-// their superblocks elsewhere, and the later formats lay out their trees
-// differently.
+// Bits 0 to 11, mixed back references up to RAID1C3/4 (whose chunks are
+// refused as RAID). Zoned devices (bit 12) keep their superblocks elsewhere;
+// the later formats (a new extent tree, a RAID stripe tree, simple quotas)
+// are left to a stream of every sector rather than read on trust.
 constexpr uint64_t KnownIncompat = 0xFFF;
 constexpr uint64_t IncompatMetadataUuid = uint64_t{1} << 10;
 // Free space tree (and its valid flag), verity, block group tree.
