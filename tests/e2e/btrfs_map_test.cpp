@@ -169,24 +169,15 @@ protected:
         REQUIRE_TOOL("losetup");
         REQUIRE_TOOL("sfdisk");
         REQUIRE_TOOL("sgdisk");
-        machinefile::Machine machine = machinefile::imagesMachine({disk});
-        machinefile::withFixedClock(machine);
-        machine.keys = std::vector<int>{80};
-        harness::writeFile(machineFile, machinefile::machineText(machine));
+        usedstream::writeDiskMachine(disk, machineFile);
     }
 
     harness::RunResult kalvorn(const std::string& argument, const std::string& stdinFile = {},
                                const std::string& stdoutFile = {}) const {
-        harness::RunOptions o = harness::onMachine(machineFile, {argument});
-        o.stdinFile = stdinFile;
-        o.stdoutFile = stdoutFile;
-        return harness::run(o);
+        return usedstream::runKalvorn(machineFile, argument, stdinFile, stdoutFile);
     }
 
-    void randomFillPartition() const {
-        shell("head -c " + std::to_string(PartitionBytes) + " /dev/urandom | dd of=" + shellQuoted(disk) +
-              " bs=512 seek=" + std::to_string(PartitionStart) + " conv=notrunc status=none");
-    }
+    void randomFillPartition() const { usedstream::randomFill(disk, PartitionStart, PartitionSectors); }
 
     void layDisk(const Case& c) {
         fixture::createImage(disk, DiskSectors);

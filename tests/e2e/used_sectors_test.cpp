@@ -90,23 +90,16 @@ protected:
     void SetUp() override {
         REQUIRE_TOOL("sfdisk");
         REQUIRE_TOOL("sgdisk");
-        machinefile::Machine machine = machinefile::imagesMachine({disk});
-        machinefile::withFixedClock(machine);
-        machine.keys = std::vector<int>{80};
-        harness::writeFile(machineFile, machinefile::machineText(machine));
+        usedstream::writeDiskMachine(disk, machineFile);
     }
 
     harness::RunResult kalvorn(const std::string& argument, const std::string& stdinFile = {},
                                const std::string& stdoutFile = {}) const {
-        harness::RunOptions o = harness::onMachine(machineFile, {argument});
-        o.stdinFile = stdinFile;
-        o.stdoutFile = stdoutFile;
-        return harness::run(o);
+        return usedstream::runKalvorn(machineFile, argument, stdinFile, stdoutFile);
     }
 
-    void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) const {
-        shell("head -c " + std::to_string(sectors * 512) + " /dev/urandom | dd of=" + shellQuoted(file) +
-              " bs=512 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+    static void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) {
+        usedstream::randomFill(file, offset, sectors);
     }
 
     // The file system in an image file of its own, over random bytes, with

@@ -12,6 +12,7 @@
 #include "platform/le_bytes.h"
 #include "stream/records.h"
 #include "tests/support/harness.h"
+#include "tests/support/machine_file.h"
 
 namespace usedstream {
 
@@ -53,6 +54,29 @@ inline harness::RunResult shell(const std::string& command) {
     const harness::RunResult r = harness::runShell(command);
     EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
     return r;
+}
+
+// A machine of the one disk image, its clock standing still (so that the
+// headers of two runs agree), and P pressed at the restore's prompt.
+inline void writeDiskMachine(const std::string& disk, const std::string& machineFile) {
+    machinefile::Machine machine = machinefile::imagesMachine({disk});
+    machinefile::withFixedClock(machine);
+    machine.keys = std::vector<int>{80};
+    harness::writeFile(machineFile, machinefile::machineText(machine));
+}
+
+inline harness::RunResult runKalvorn(const std::string& machineFile, const std::string& argument,
+                                     const std::string& stdinFile = {}, const std::string& stdoutFile = {}) {
+    harness::RunOptions o = harness::onMachine(machineFile, {argument});
+    o.stdinFile = stdinFile;
+    o.stdoutFile = stdoutFile;
+    return harness::run(o);
+}
+
+// `sectors` random sectors into `file` from sector `offset` on.
+inline void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) {
+    shell("head -c " + std::to_string(sectors * 512) + " /dev/urandom | dd of=" + harness::shellQuoted(file) +
+          " bs=512 seek=" + std::to_string(offset) + " conv=notrunc status=none");
 }
 
 }  // namespace usedstream
