@@ -383,14 +383,9 @@ TEST_P(BtrfsMapFallback, SaysWhyAndStreamsWhatReadStreams) {
     shell("head -c " + std::to_string(PartitionBytes) + " /dev/urandom > " + shellQuoted(partition));
     shell("P=" + shellQuoted(partition) + "; " + f.prepare);
     if (f.damage != nullptr) f.damage(partition);
-    fixture::createImage(disk, DiskSectors);
-    shell("printf 'start=2048,size=" + std::to_string(PartitionSectors) + ",type=83\\n' | sfdisk -q " +
-          shellQuoted(disk) + " && dd if=" + shellQuoted(partition) + " of=" + shellQuoted(disk) +
-          " bs=512 seek=2048 conv=notrunc status=none");
-    machinefile::Machine machine = machinefile::imagesMachine({disk});
-    machinefile::withFixedClock(machine);
+    usedstream::layOnMbrDisk(partition, PartitionSectors, disk, DiskSectors);
     const std::string machineFile = dir.file("machine.json");
-    harness::writeFile(machineFile, machinefile::machineText(machine));
+    usedstream::writeDiskMachine(disk, machineFile);
 
     const harness::RunResult used = harness::runOnMachine(machineFile, "READUSED=2");
     const harness::RunResult all = harness::runOnMachine(machineFile, "READ=2");

@@ -375,14 +375,9 @@ TEST_P(UsedSectorsFallback, SaysWhyAndStreamsWhatReadStreams) {
     const std::string disk = dir.file("disk.img");
     shell("head -c " + std::to_string(PartitionSectors * 512) + " /dev/urandom > " + shellQuoted(partition));
     shell("P=" + shellQuoted(partition) + "; " + f.prepare);
-    fixture::createImage(disk, DiskSectors);
-    shell("printf 'start=2048,size=" + std::to_string(PartitionSectors) + ",type=83\\n' | sfdisk -q " +
-          shellQuoted(disk) + " && dd if=" + shellQuoted(partition) + " of=" + shellQuoted(disk) +
-          " bs=512 seek=2048 conv=notrunc status=none");
-    machinefile::Machine machine = machinefile::imagesMachine({disk});
-    machinefile::withFixedClock(machine);
+    usedstream::layOnMbrDisk(partition, PartitionSectors, disk, DiskSectors);
     const std::string machineFile = dir.file("machine.json");
-    harness::writeFile(machineFile, machinefile::machineText(machine));
+    usedstream::writeDiskMachine(disk, machineFile);
 
     const harness::RunResult used = harness::runOnMachine(machineFile, "readused=2");
     const harness::RunResult all = harness::runOnMachine(machineFile, "READ=2");

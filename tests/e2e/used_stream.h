@@ -12,6 +12,7 @@
 #include "platform/le_bytes.h"
 #include "stream/records.h"
 #include "tests/support/harness.h"
+#include "tests/support/image_builder.h"
 #include "tests/support/machine_file.h"
 
 namespace usedstream {
@@ -77,6 +78,16 @@ inline harness::RunResult runKalvorn(const std::string& machineFile, const std::
 inline void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) {
     shell("head -c " + std::to_string(sectors * 512) + " /dev/urandom | dd of=" + harness::shellQuoted(file) +
           " bs=512 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+}
+
+// An MBR disk image of `diskSectors` whose one partition, from sector 2048
+// on, holds the partition's image file.
+inline void layOnMbrDisk(const std::string& partition, uint64_t partitionSectors, const std::string& disk,
+                         uint64_t diskSectors) {
+    fixture::createImage(disk, diskSectors);
+    shell("printf 'start=2048,size=" + std::to_string(partitionSectors) + ",type=83\\n' | sfdisk -q " +
+          harness::shellQuoted(disk) + " && dd if=" + harness::shellQuoted(partition) + " of=" +
+          harness::shellQuoted(disk) + " bs=512 seek=2048 conv=notrunc status=none");
 }
 
 }  // namespace usedstream
