@@ -247,11 +247,7 @@ protected:
         EXPECT_NE(harness::runShell("test -e " + shellQuoted(mnt + "/sub1/data.bin")).exitCode, 0);
     }
 
-    void flipByte(uint64_t partitionOffset) const {
-        std::vector<uint8_t> byte = fixture::readBytes(disk, PartitionStart * 512 + partitionOffset, 1);
-        byte[0] = static_cast<uint8_t>(byte[0] ^ 0x5A);
-        fixture::writeBytes(disk, PartitionStart * 512 + partitionOffset, byte);
-    }
+    void flipByte(uint64_t partitionOffset) const { usedstream::flipByte(disk, PartitionStart * 512 + partitionOffset); }
 
     void runCase(const Case& c) {
         layDisk(c);

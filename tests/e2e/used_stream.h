@@ -90,4 +90,11 @@ inline void layOnMbrDisk(const std::string& partition, uint64_t partitionSectors
           harness::shellQuoted(disk) + " bs=512 seek=2048 conv=notrunc status=none");
 }
 
+// One byte of the file at `offset` changed, or changed back.
+inline void flipByte(const std::string& file, uint64_t offset) {
+    std::vector<uint8_t> byte = fixture::readBytes(file, offset, 1);
+    byte[0] = static_cast<uint8_t>(byte[0] ^ 0x5A);
+    fixture::writeBytes(file, offset, byte);
+}
+
 }  // namespace usedstream
