@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# READUSED on a 4 GiB ext4, NTFS and XFS partition, each about a tenth
-# used and with random bytes in its free space, against partclone's image of
-# the same partition: the bytes each sends to standard output (and through
-# the same zstd), and the time
+# READUSED on a 4 GiB ext4, NTFS, XFS and Btrfs partition, each about a
+# tenth used and with random bytes in its free space, against partclone's
+# image of the same partition (Btrfs's both through the same zstd, as a
+# backup is stored): the bytes each sends to standard output, and the time
 # each takes from the page cache and from a cold cache (caches dropped before
 # every run). Prints medians with their spread and writes them to
 # BUILD_DIR/bench-readused.txt.
 #
 #   bench/readused.sh [BUILD_DIR] [RUNS]      (defaults: ./build-bench or ./build, 7)
-#   BENCH_FS="xfs" bench/readused.sh           only the file systems named (ext4 ntfs xfs)
+#   BENCH_FS="xfs" bench/readused.sh           only the file systems named (ext4 ntfs xfs btrfs)
 #
 # Needs root (loop devices, mounts, dropping caches), hyperfine, partclone,
-# e2fsprogs, ntfs-3g, xfsprogs, zstd, fdisk, python3, a C compiler and about 9 GiB free in the work folder
+# e2fsprogs, ntfs-3g, xfsprogs, btrfs-progs, zstd, fdisk, python3, a C compiler and about 9 GiB free in the work folder
 # (BENCH_DIR, else TMPDIR, else /tmp).
 set -euo pipefail
 
@@ -22,10 +22,10 @@ note() { echo "bench: $*" >&2; }
 
 [[ "$runs" =~ ^[0-9]+$ ]] && [ "$runs" -ge 5 ] || fail "RUNS must be a number of at least 5"
 [ "$(id -u)" -eq 0 ] || fail "needs root: loop devices, mounts and dropping the caches"
-for tool in hyperfine partclone.ext4 partclone.ntfs partclone.xfs mkfs.ext4 mkntfs ntfs-3g mkfs.xfs zstd losetup sfdisk \
+for tool in hyperfine partclone.ext4 partclone.ntfs partclone.xfs partclone.btrfs mkfs.ext4 mkntfs ntfs-3g mkfs.xfs mkfs.btrfs zstd losetup sfdisk \
     python3 mount; do
     command -v "$tool" >/dev/null ||
-        fail "needs $tool (Debian: hyperfine, partclone, e2fsprogs, ntfs-3g, xfsprogs, zstd, mount, fdisk, python3)"
+        fail "needs $tool (Debian: hyperfine, partclone, e2fsprogs, ntfs-3g, xfsprogs, btrfs-progs, zstd, mount, fdisk, python3)"
 done
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-readused.XXXXXX")
@@ -139,11 +139,11 @@ EOF
 
 goals=()
 usedMiB=0
-bench_fs() {  # name, partclone program
-    local name=$1 peer=$2
+bench_fs() {  # name, partclone program[, the compressor both streams go through]
+    local name=$1 peer=$2 through=${3:-cat}
     local stream=$work/$name.kvn err=$work/$name.err
-    local kal="KALVORN_DISKS=$loop $kalvorn READUSED=2 2>/dev/null | cat >/dev/null"
-    local pc="$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | cat >/dev/null"
+    local kal="KALVORN_DISKS=$loop $kalvorn READUSED=2 2>/dev/null | $through | cat >/dev/null"
+    local pc="$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | $through | cat >/dev/null"
 
     # What each sends, checked once: READUSED's stream must verify against
     # the partition, and partclone must succeed.
@@ -151,14 +151,15 @@ bench_fs() {  # name, partclone program
     KALVORN_DISKS=$loop "$kalvorn" COMPARE=2 < "$stream" > /dev/null 2>> "$err" ||
         fail "COMPARE of READUSED's stream failed on $name: $(cat "$err")"
     local kalBytes peerBytes
-    kalBytes=$(stat -c %s "$stream")
-    peerBytes=$(bash -o pipefail -c "$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | wc -c") ||
+    kalBytes=$($through < "$stream" | wc -c)
+    peerBytes=$(bash -o pipefail -c "$peer -q -c -s $part -o - -L $work/partclone.log 2>/dev/null | $through | wc -c") ||
         fail "$peer failed on $name"
     rm -f "$stream"
     local limit=$((peerBytes * 105 / 100 + 1024 * 1024))
     local bytesOk=MISSED
     [ "$kalBytes" -le "$limit" ] && bytesOk=met
     say "$name, 4 GiB partition, $usedMiB MiB used: $(grep -m1 -i 'sectors' "$err" | sed 's/^KALVORN //')"
+    [ "$through" = cat ] || say "  both streams through $through"
     say "$(printf '  bytes: READUSED %d, partclone %d, ratio %s (goal at most 1.05x + 1 MiB: %s)' "$kalBytes" \
         "$peerBytes" "$(awk -v a="$kalBytes" -v b="$peerBytes" 'BEGIN { printf "%.3f", a / b }')" "$bytesOk")"
     goals+=("$name-bytes $bytesOk")
@@ -192,7 +193,7 @@ bench_fs() {  # name, partclone program
 }
 
 say "medians of $runs runs (fastest-slowest); $(nproc) processors"
-only=" ${BENCH_FS:-ext4 ntfs xfs} "
+only=" ${BENCH_FS:-ext4 ntfs xfs btrfs} "
 # Each file system over the random bytes again: its free space holds them.
 refill() { for _ in $(seq 64); do cat "$work/piece"; done | dd of="$part" bs=1M status=none; }
 
@@ -223,6 +224,17 @@ if [[ "$only" == *" xfs "* ]]; then
     fill
     umount "$work/mnt"
     bench_fs xfs partclone.xfs
+fi
+
+if [[ "$only" == *" btrfs "* ]]; then
+    note "Btrfs: making it and writing its files"
+    refill
+    mkfs.btrfs -f -q -K "$part" >/dev/null
+    # Discards would clear the free space that holds the old bytes.
+    mount -o nodiscard "$part" "$work/mnt"
+    fill
+    umount "$work/mnt"
+    bench_fs btrfs partclone.btrfs "zstd -q -3 -T0 -c"
 fi
 
 say "Goals: $(printf '%s; ' "${goals[@]}")"

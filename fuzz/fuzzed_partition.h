@@ -35,13 +35,17 @@ struct Partition {
     std::set<uint32_t> unreadable;
     uint64_t partitionSectors = 0;
     uint64_t sectorsRead = 0;
+    // Called on what a read returns, so that a target may make it right
+    // where the fuzzer would rarely get it right itself.
+    void (*afterRead)(uint8_t* buffer, uint32_t count) = nullptr;
 
-    // False for an input too short to name a partition.
-    bool parse(const uint8_t* data, size_t size) {
-        if (size < 5) return false;
+    // False for an input too short to name a partition. A target may keep
+    // bytes of its own between the partition's size and the records.
+    bool parse(const uint8_t* data, size_t size, size_t recordsAt = 5) {
+        if (size < recordsAt) return false;
         pieceSectors = uint32_t{data[0]} + 1;
         partitionSectors = get32le(data + 1) % MaxPartitionSectors + 1;
-        for (size_t at = 5; at + 4 <= size;) {
+        for (size_t at = recordsAt; at + 4 <= size;) {
             const uint32_t word = get32le(data + at);
             at += 4;
             const uint32_t sector = static_cast<uint32_t>((word & 0x7FFFFFFF) % partitionSectors);
@@ -71,6 +75,7 @@ inline bool read(void* context, uint64_t first, uint32_t count, uint8_t* buffer)
             std::memcpy(buffer + uint64_t{i} * SectorBytes, at->second, SectorBytes);
         }
     }
+    if (p.afterRead != nullptr) p.afterRead(buffer, count);
     return true;
 }
 

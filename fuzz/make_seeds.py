@@ -5,14 +5,14 @@
 
 KALVORN is an ordinary build of the program, FUZZ_COMPARE_WRITE the fuzz
 target of that name (it hands out its machine); the seeds go to
-OUT/discovery, OUT/identify, OUT/compare_write, OUT/usage_maps and OUT/xfs_map. Disk seeds come from
-images made with sfdisk, mkfs.fat and mkntfs, and from boot records built
+OUT/discovery, OUT/identify, OUT/compare_write, OUT/usage_maps, OUT/xfs_map
+and OUT/btrfs_map. Disk seeds come from images made with sfdisk, mkfs.fat and mkntfs, and from boot records built
 here for the damaged cases; stream seeds are backups made by READ of the
 partitions of the compare_write machine, and headers and records made here.
 The input layouts are those of fuzz/inputs.h, fuzz/compare_write.h and
 fuzz/usage_maps_fuzz.cpp; the map seeds are the sectors that hold anything
-of small file systems made with mkfs.fat, mkfs.exfat and mkswap; the XFS
-seeds the sectors its map reads of file systems made with mkfs.xfs.
+of small file systems made with mkfs.fat, mkfs.exfat, mkswap and mkfs.btrfs;
+the XFS seeds the sectors its map reads of file systems made with mkfs.xfs.
 fuzz/run.sh minimises what comes out into fuzz/corpus/.
 """
 import json
@@ -581,6 +581,34 @@ def xfs_map_seeds(tmp):
     return seeds
 
 
+def btrfs_map_seeds(tmp):
+    """Small Btrfs images by mkfs.btrfs, one with files from --rootdir, each
+    as made and with the target's checksum fixing on (byte 5)."""
+    seeds = {}
+    if not shutil.which("mkfs.btrfs"):
+        print("make_seeds: mkfs.btrfs missing, no btrfs_map seeds", file=sys.stderr)
+        return seeds
+    files = os.path.join(tmp, "btrfs-files")
+    os.makedirs(os.path.join(files, "folder"), exist_ok=True)
+    with open(os.path.join(files, "folder", "data.bin"), "wb") as f:
+        f.write(os.urandom(20000))
+    makers = {
+        "mixed": (["--mixed"], 16),
+        "dup_metadata": (["-m", "dup"], 128),
+        "nodes_4k_files": (["--mixed", "-n", "4096", "-s", "4096", "--rootdir", files], 16),
+    }
+    for name, (options, mib) in makers.items():
+        image = os.path.join(tmp, "btrfs-" + name + ".img")
+        with open(image, "wb") as f:
+            f.truncate(mib << 20)
+        subprocess.run(["mkfs.btrfs", "-f", "-q", "-K"] + options + [image], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        plain = map_input(image, limit=60000)
+        seeds[name] = plain[:5] + b"\0" + plain[5:]
+        seeds[name + "_resealed"] = plain[:5] + b"\1" + plain[5:]
+    return seeds
+
+
 def write_seeds(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -605,6 +633,7 @@ def main():
         write_seeds(os.path.join(out, "compare_write"), compare_write_seeds(streams))
         write_seeds(os.path.join(out, "usage_maps"), usage_map_seeds(tmp))
         write_seeds(os.path.join(out, "xfs_map"), xfs_map_seeds(tmp))
+        write_seeds(os.path.join(out, "btrfs_map"), btrfs_map_seeds(tmp))
     finally:
         shutil.rmtree(tmp)
 

@@ -13,21 +13,22 @@
 # disks), identify (stream input and IDENTIFY on fuzzed standard input),
 # compare_write (COMPARE and WRITE of a fuzzed stream; the disks are checked
 # against a model of the restore after every input), usage_maps (the FAT,
-# exFAT and swap maps of READUSED over a fuzzed partition), xfs_map (the XFS
-# map over one).
+# exFAT and swap maps of READUSED over a fuzzed partition), xfs_map and
+# btrfs_map (the XFS and Btrfs maps over one).
 # Run as root on Debian, missing packages are installed first.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 build="$here/build-fuzz"
-targets=(discovery identify compare_write usage_maps xfs_map)
+targets=(discovery identify compare_write usage_maps xfs_map btrfs_map)
 packages=(clang libclang-rt-14-dev cmake make pkg-config nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev gdisk parted)
+packages+=(btrfs-progs)  # mkfs.btrfs makes the seeds of btrfs_map
 CHECK_RUNS=2000
 
-declare -A max_len=([discovery]=32768 [identify]=1024 [compare_write]=32768 [usage_maps]=32768 [xfs_map]=32768)
+declare -A max_len=([discovery]=32768 [identify]=1024 [compare_write]=32768 [usage_maps]=32768 [xfs_map]=32768 [btrfs_map]=65536)
 # Processes per target: the walk is the slowest per input, IDENTIFY the fastest.
-declare -A workers=([discovery]=3 [identify]=1 [compare_write]=2 [usage_maps]=1 [xfs_map]=1)
+declare -A workers=([discovery]=3 [identify]=1 [compare_write]=2 [usage_maps]=1 [xfs_map]=1 [btrfs_map]=1)
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -87,7 +88,7 @@ run_fuzz() {
 # seeds: fresh seeds, plus what the fuzzers found, merged down to the inputs
 # that reach new edges (not new hit counts), the smallest first; inputs above
 # a size per target are left out, so the corpus in the tree stays small.
-declare -A keep_len=([discovery]=16384 [identify]=1024 [compare_write]=8000 [usage_maps]=24000 [xfs_map]=24000)
+declare -A keep_len=([discovery]=16384 [identify]=1024 [compare_write]=8000 [usage_maps]=24000 [xfs_map]=24000 [btrfs_map]=48000)
 
 run_seeds() {
     say "building kalvorn for the backups the stream seeds are made of"

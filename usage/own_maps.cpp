@@ -8,6 +8,7 @@
 #include "platform/le_bytes.h"
 #include "common/storage.h"
 #include "usage/xfs_map.h"
+#include "usage/btrfs_map.h"
 
 namespace {
 
@@ -449,5 +450,6 @@ OwnMapResult mapOwnFileSystem(const SectorSource& source, PieceMap& map) {
     result = mapExFat(source, boot, map);
     if (result.answer == OwnMapAnswer::NotFound) result = mapFat(source, boot, map);
     if (result.answer == OwnMapAnswer::NotFound) result = mapXfs(source, boot, map);
+    if (result.answer == OwnMapAnswer::NotFound) result = mapBtrfs(source, map);
     return result;
 }

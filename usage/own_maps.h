@@ -1,4 +1,4 @@
-// The maps KALVORN reads itself: FAT12/16/32, exFAT and Linux swap, each
+// The maps KALVORN reads itself: FAT12/16/32, exFAT, Linux swap and Btrfs, each
 // told by the partition's content. Written for hostile input: every count
 // and offset is checked against the partition before it is used, every walk
 // is bounded, and a map that fails a check is not trusted, which costs a

@@ -16,6 +16,7 @@
 
 #include "platform/le_bytes.h"
 #include "stream/records.h"
+#include "tests/e2e/used_stream.h"
 #include "tests/support/harness.h"
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
@@ -56,45 +57,10 @@ struct FileSpec {
 };
 constexpr FileSpec FileSpecs[] = {{"note.txt", 100}, {"data.bin", 300 * 1024}, {"big.bin", 2 * 1024 * 1024 + 17}};
 
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
-struct Record {
-    uint8_t id;
-    uint32_t first;
-    uint32_t count;
-    size_t dataAt;  // offset of the sectors in the stream, data records only
-};
-
-// The records between header and end record; a stream that does not parse
-// fails the test.
-std::vector<Record> recordsOf(const std::string& stream) {
-    std::vector<Record> records;
-    size_t at = StreamHeaderLength;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-    while (at + RecordHeadLength <= stream.size()) {
-        const uint32_t length = get32le(bytes + at);
-        const uint8_t id = bytes[at + 4];
-        if (id == EndRecordId) {
-            EXPECT_EQ(at + length, stream.size()) << "bytes after the end record";
-            return records;
-        }
-        if (length < DataRecordHeadLength || at + length > stream.size()) break;
-        records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), at + DataRecordHeadLength});
-        at += length;
-    }
-    ADD_FAILURE() << "the stream has no end record";
-    return records;
-}
-
-harness::RunResult shell(const std::string& command) {
-    const harness::RunResult r = harness::runShell(command);
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
-    return r;
-}
+using usedstream::grouped;
+using usedstream::Record;
+using usedstream::recordsOf;
+using usedstream::shell;
 
 // A loop device over an image with an exFAT mounted through FUSE, both
 // undone on every way out.
@@ -124,23 +90,16 @@ protected:
     void SetUp() override {
         REQUIRE_TOOL("sfdisk");
         REQUIRE_TOOL("sgdisk");
-        machinefile::Machine machine = machinefile::imagesMachine({disk});
-        machinefile::withFixedClock(machine);
-        machine.keys = std::vector<int>{80};
-        harness::writeFile(machineFile, machinefile::machineText(machine));
+        usedstream::writeDiskMachine(disk, machineFile);
     }
 
     harness::RunResult kalvorn(const std::string& argument, const std::string& stdinFile = {},
                                const std::string& stdoutFile = {}) const {
-        harness::RunOptions o = harness::onMachine(machineFile, {argument});
-        o.stdinFile = stdinFile;
-        o.stdoutFile = stdoutFile;
-        return harness::run(o);
+        return usedstream::runKalvorn(machineFile, argument, stdinFile, stdoutFile);
     }
 
-    void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) const {
-        shell("head -c " + std::to_string(sectors * 512) + " /dev/urandom | dd of=" + shellQuoted(file) +
-              " bs=512 seek=" + std::to_string(offset) + " conv=notrunc status=none");
+    static void randomFill(const std::string& file, uint64_t offset, uint64_t sectors) {
+        usedstream::randomFill(file, offset, sectors);
     }
 
     // The file system in an image file of its own, over random bytes, with
@@ -240,11 +199,7 @@ protected:
         }
     }
 
-    void flipByte(uint64_t partitionOffset) const {
-        std::vector<uint8_t> byte = fixture::readBytes(disk, PartitionStart * 512 + partitionOffset, 1);
-        byte[0] = static_cast<uint8_t>(byte[0] ^ 0x5A);
-        fixture::writeBytes(disk, PartitionStart * 512 + partitionOffset, byte);
-    }
+    void flipByte(uint64_t partitionOffset) const { usedstream::flipByte(disk, PartitionStart * 512 + partitionOffset); }
 
     void runCase(const Case& c) {
         makeFileSystem(c);
@@ -416,14 +371,9 @@ TEST_P(UsedSectorsFallback, SaysWhyAndStreamsWhatReadStreams) {
     const std::string disk = dir.file("disk.img");
     shell("head -c " + std::to_string(PartitionSectors * 512) + " /dev/urandom > " + shellQuoted(partition));
     shell("P=" + shellQuoted(partition) + "; " + f.prepare);
-    fixture::createImage(disk, DiskSectors);
-    shell("printf 'start=2048,size=" + std::to_string(PartitionSectors) + ",type=83\\n' | sfdisk -q " +
-          shellQuoted(disk) + " && dd if=" + shellQuoted(partition) + " of=" + shellQuoted(disk) +
-          " bs=512 seek=2048 conv=notrunc status=none");
-    machinefile::Machine machine = machinefile::imagesMachine({disk});
-    machinefile::withFixedClock(machine);
+    usedstream::layOnMbrDisk(partition, PartitionSectors, disk, DiskSectors);
     const std::string machineFile = dir.file("machine.json");
-    harness::writeFile(machineFile, machinefile::machineText(machine));
+    usedstream::writeDiskMachine(disk, machineFile);
 
     const harness::RunResult used = harness::runOnMachine(machineFile, "readused=2");
     const harness::RunResult all = harness::runOnMachine(machineFile, "READ=2");
