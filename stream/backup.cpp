@@ -10,9 +10,9 @@
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/mount_check.h"
+#include "stream/partition_walk.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 #include "usage/used_pieces.h"
 
@@ -20,9 +20,11 @@ namespace {
 
 constexpr uint32_t BytesPerSector = 512;
 
+}  // namespace
+
 // Every record leaves in one write; a failed or short write cuts the stream
 // and ends the run, since a stream with a hole in its framing is unreadable.
-MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
+void writeStreamBytes(const void* bytes, uint32_t length) {
     ULONG written = 0;
     const APIRET rc = DosWrite(StdoutHandle, bytes, length, &written);
     if (rc != NO_ERROR) {
@@ -36,6 +38,8 @@ MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
         endProcess(ExitFatal);
     }
 }
+
+namespace {
 
 // Copies an entry's text, which may fill its own field without a zero, into
 // a header field that is already zero: at most one byte short of the field,
@@ -60,9 +64,10 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
     header.startSector = entry.startSector;
     header.trackBytes = sectorsPerTrack * BytesPerSector;
     header.sectorsPerTrack = sectorsPerTrack;
-    header.sectorCount = entry.sectorCount;
-    // The field is 32 bits wide; a larger partition saturates it and the
-    // readers fall back on the sector count.
+    // Both fields are 32 bits wide and saturate: the size field from 4 GiB
+    // on, when the readers fall back on the sector count, and the sector
+    // count from 2^32 sectors on, when the size record holds the true one.
+    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(entry.sectorCount, SaturatedSectorCount));
     header.sizeBytes = static_cast<uint32_t>(std::min<uint64_t>(entry.sizeBytes, SaturatedSizeBytes));
     header.typeId = entry.typeId;
     header.bootIndicator = entry.bootIndicator;
@@ -88,13 +93,52 @@ struct FreeRun {
     uint64_t sectors = 0;
 };
 
-MAY_END_RUN void writeFreeRun(FreeRun& run) {
+MAY_END_RUN void writeFreeRun(FreeRun& run, StreamForm form) {
     if (run.sectors == 0) return;
-    uint8_t record[FreeRangeRecordLength];
-    encodeFreeRangeRecord(record, {static_cast<uint32_t>(run.first), static_cast<uint32_t>(run.sectors)});
-    writeStreamBytes(record, FreeRangeRecordLength);
+    uint8_t record[WideFreeRangeRecordLength];
+    writeStreamBytes(record, encodeFreeRangeRecord(record, {run.first, run.sectors}, form));
     run = {};
 }
+
+}  // namespace
+
+void walkPartition(const PartitionWalk& walk) {
+    const PartitionEntry& entry = *walk.entry;
+    const uint32_t sectorsPerTrack = walk.sectorsPerTrack;
+    FreeRun freeRun;
+    // 64-bit so that the step past the last piece cannot wrap to a small
+    // first sector and start the partition over.
+    for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
+        // The last piece may be shorter than a track; it goes out as a
+        // shorter record rather than being lost from the backup.
+        const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
+        reportReadProgress(first, sectors, entry.sectorCount);
+        // A start off the disk, or a piece past cylinder 65535, leaves every
+        // later piece unreachable too: one refusal ends the pieces, not one
+        // for every track of a sector count from a damaged table.
+        DiskAddress address = {};
+        if (mapPartitionSector(entry, first, sectors, &address) != StatusDone) break;
+        if (walk.map != nullptr && !isPieceUsed(*walk.map, first / sectorsPerTrack)) {
+            freeRun.first = freeRun.sectors == 0 ? walk.recordBase + first : freeRun.first;
+            freeRun.sectors += sectors;
+            continue;
+        }
+        writeFreeRun(freeRun, walk.form);
+        // No clearing of the buffer first: a piece that is not read whole is
+        // not written, and one that is read fills every byte that goes out.
+        if (readSectorsAt(entry, address, static_cast<uint16_t>(sectors), sectorDataOf(walk.record, walk.form)) !=
+            StatusDone) {
+            // A partition that starts past its disk's last cylinder has no
+            // piece on the disk at all: one refusal, not one for each track.
+            if (first == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
+            continue;  // reported below us; the piece is left out of the stream
+        }
+        writeStreamBytes(walk.record, encodeDataRecordHead(walk.record, {walk.recordBase + first, sectors}, walk.form));
+    }
+    writeFreeRun(freeRun, walk.form);
+}
+
+namespace {
 
 // The one line that tells what the stream will hold, before its header.
 void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors) {
@@ -123,16 +167,16 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
         endProcess(ExitFatal);
     }
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
+    const StreamForm form = streamFormFor(entry.sectorCount);
     const uint32_t sectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
     if (sectorsPerTrack == 0) {
         std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read partition %u\n",
                      static_cast<unsigned>(entry.disk->number), number);
         endProcess(ExitFatal);
     }
-    const uint32_t dataRecordLength = DataRecordHeadLength + sectorsPerTrack * BytesPerSector;
+    const uint32_t dataRecordLength = dataRecordHeadLength(form) + sectorsPerTrack * BytesPerSector;
 
-    uint8_t* const record = allocateRecordArea(dataRecordLength);
+    uint8_t* const record = allocateRecordArea(dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
 
     PartitionUsage usage = {};
@@ -144,55 +188,26 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
         reportUsage(entry, usage, streamedSectors);
     } else {
         reportMountedSource(entry);
-        std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n",
-                     static_cast<unsigned>(entry.sectorCount), printableText(entry.name).text);
+        std::fprintf(stderr, "KALVORN Writing %llu sectors from %s to stdout\n",
+                     static_cast<unsigned long long>(entry.sectorCount), printableText(entry.name).text);
     }
     const PieceMap* const map = usage.map.usedPieces != nullptr ? &usage.map : nullptr;
 
     // The sectors are only passed on, so the platform may move them to the
     // output without copying them through the record; it is told how many
     // bytes the reads will ask for, the tracks in use only.
-    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+    DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
                           streamedSectors * BytesPerSector);
 
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
-
-    FreeRun freeRun;
-    // 64-bit so that the step past the last piece cannot wrap to a small
-    // first sector and start the partition over.
-    for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
-        // The last piece may be shorter than a track; it goes out as a
-        // shorter record rather than being lost from the backup.
-        const DataRecordHead piece = {
-            static_cast<uint32_t>(first),
-            static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first)),
-        };
-        reportReadProgress(piece.firstSector, piece.sectorsInRecord, entry.sectorCount);
-        // A start off the disk, or a piece past cylinder 65535, leaves every
-        // later piece unreachable too: one refusal ends the pieces, not one
-        // for every track of a sector count from a damaged table.
-        DiskAddress address = {};
-        if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
-        if (map != nullptr && !isPieceUsed(*map, first / sectorsPerTrack)) {
-            freeRun.first = freeRun.sectors == 0 ? first : freeRun.first;
-            freeRun.sectors += piece.sectorsInRecord;
-            continue;
-        }
-        writeFreeRun(freeRun);
-        // No clearing of the buffer first: a piece that is not read whole is
-        // not written, and one that is read fills every byte that goes out.
-        if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
-            StatusDone) {
-            // A partition that starts past its disk's last cylinder has no
-            // piece on the disk at all: one refusal, not one for each track.
-            if (piece.firstSector == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
-            continue;  // reported below us; the piece is left out of the stream
-        }
-        encodeDataRecordHead(record, piece);
-        writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
+    if (form == StreamForm::Wide) {
+        uint8_t size[SizeRecordLength];
+        encodeSizeRecord(size, entry.sectorCount);
+        writeStreamBytes(size, SizeRecordLength);
     }
-    writeFreeRun(freeRun);
+
+    walkPartition({&entry, sectorsPerTrack, map, form, 0, record});
 
     uint8_t endRecord[EndRecordLength];
     encodeEndRecord(endRecord);

@@ -11,7 +11,6 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -29,9 +28,10 @@ constexpr uint32_t MaxDifferences = 200;
     endProcess(ExitFatal);
 }
 
-MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
+MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const StreamLayout& layout,
+                                              const PartitionEntry& entry) {
     if (header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
-        header.sectorCount != entry.sectorCount) {
+        layout.sectorCount != entry.sectorCount) {
         std::fprintf(stderr, "KALVORN Comparison Failed, not the same partition type\n");
         endProcess(ExitFatal);
     }
@@ -40,8 +40,8 @@ MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const 
 // The record area is dataRecordLength bytes: it must hold a full track
 // behind the head, and the five-byte head itself, before any record is read.
 // Nor may it be longer than the bound on record areas.
-MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamForm form) {
+    if (uint64_t{dataRecordHeadLength(form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
         header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
@@ -50,7 +50,7 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 
 // A verification is a success only when the stream held every sector of
 // the partition and none differed.
-[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint32_t partitionSectors) {
+[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint64_t partitionSectors) {
     reportUncoveredSectors(coverage, partitionSectors, "not compared");
     std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
     // A verification that found differences must not look like a success
@@ -69,8 +69,9 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // nothing to compare. One that runs past the partition is warned about as a
 // data record's sectors past it are, and its sectors inside still count.
 MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
-                               SectorCoverage& coverage) {
-    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
+                               StreamForm form, SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector,
+                           form)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -81,9 +82,10 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     default:
         refuseInvalidRecord(head);
     }
-    const DataRecordHead range = decodeDataRecordHead(record);
+    const DataRecordHead range = decodeFreeRangeRecord(record, form);
     reportReadProgress(range.firstSector, range.sectorsInRecord, entry.sectorCount);
-    if (uint64_t{range.firstSector} + range.sectorsInRecord > entry.sectorCount) {
+    // The first sector is inside: no sum here can wrap.
+    if (range.sectorsInRecord > entry.sectorCount - range.firstSector) {
         DiskAddress address = {};
         mapPartitionSector(entry, range.firstSector, range.sectorsInRecord, &address);  // reports and warns
     }
@@ -93,22 +95,22 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
     const uint32_t diskSectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
 
     StreamHeader header;
-    readStreamHeader(header);
-    checkCriticalCharacteristics(header, entry);
-    checkRecordLengthHoldsTrack(header);
+    const StreamLayout layout = readStreamHeader(header);
+    const StreamForm form = layout.form;
+    checkCriticalCharacteristics(header, layout, entry);
+    checkRecordLengthHoldsTrack(header, form);
 
     const uint32_t trackBytes = diskSectorsPerTrack * BytesPerSector;
 
     const auto name = printableText(header.name);
     reportMountedSource(entry);
-    std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
-                 name.text);
+    std::fprintf(stderr, "KALVORN Comparing %llu sectors in %s from stdin\n",
+                 static_cast<unsigned long long>(layout.sectorCount), name.text);
 
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);
@@ -119,13 +121,19 @@ void comparePartition(unsigned number) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
 
-        if (head.recordId == EndRecordId) endComparison(differences, coverage, entry.sectorCount);
-        if (head.recordId == FreeRangeRecordId) {
-            holdFreeRange(record, head, entry, coverage);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            endComparison(differences, coverage, entry.sectorCount);
+        case RecordKind::FreeRange:
+            holdFreeRange(record, head, entry, form, coverage);
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
-        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector)) {
+        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector,
+                                form)) {
         case RecordFault::None:
             break;
         case RecordFault::OutsidePartition:
@@ -138,9 +146,9 @@ void comparePartition(unsigned number) {
         case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
-        const DataRecordHead data = decodeDataRecordHead(record);
-        const uint32_t first = data.firstSector;
-        const uint32_t count = data.sectorsInRecord;
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        const uint64_t first = data.firstSector;
+        const auto count = static_cast<uint32_t>(data.sectorsInRecord);  // at most a track
         const uint32_t sectorBytes = count * BytesPerSector;
 
         coverSectors(coverage, first, count, entry.sectorCount);
@@ -148,13 +156,14 @@ void comparePartition(unsigned number) {
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
-        if (std::memcmp(track, record + SectorDataOffset, sectorBytes) == 0) continue;
+        if (std::memcmp(track, sectorDataOf(record, form), sectorBytes) == 0) continue;
 
         ++differences;
         if (differences > MaxDifferences) {
             std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
             endProcess(ExitFatal);
         }
-        std::fprintf(stderr, "KALVORN comparison failure starting at sector %u\n", static_cast<unsigned>(first));
+        std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
+                     static_cast<unsigned long long>(first));
     }
 }
