@@ -43,15 +43,9 @@ constexpr uint64_t WriteBehindBytes = 16 << 20;
 // How far ahead of a restore written piece by piece the destination is
 // asked for (see writeReadAhead).
 constexpr uint64_t WriteAheadBytes = 4 << 20;
-// How far ahead of the piece in hand a disk read in order is asked for (see
-// readAhead): a few times what a device reads ahead by itself (128 KiB to a
-// few MiB), so that the device always holds the next large requests.
-constexpr uint64_t ReadAheadBytes = 8 << 20;
-
 // Where a run of reads on a disk stands with the device.
 struct ReadTrail {
     uint64_t next = UINT64_MAX;  // where a read that continues the last one starts
-    uint64_t aheadTo = 0;        // the disk has been asked for up to here
     bool toldSequential = false;
 };
 
@@ -395,25 +389,18 @@ const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 // A cold disk read one track piece at a time would be one small request to
 // the device per piece. Once reads go on where the last one ended, the disk
-// is told that it is read in order, and a window ahead of the piece in hand
-// is asked for, so that the device works in large requests while the pieces
-// are taken. Scattered reads (discovery, labels) ask for nothing extra.
-void readAhead(ReadTrail& trail, int fd, uint64_t offset, uint64_t length, uint64_t diskBytes) {
+// is told once that it is read in order, which doubles the window the
+// kernel reads ahead by itself while the pieces are taken. Asking for a
+// window ahead every few megabytes as well was measured slower: the advice
+// waits for the device's queue in the program's own thread, and a cold
+// backup into a file or /dev/null then ran at half dd's pace.
+void readAhead(ReadTrail& trail, int fd, uint64_t offset, uint64_t length) {
     const bool continues = offset == trail.next;
     trail.next = offset + length;
-    if (!continues) {
-        trail.aheadTo = 0;
-        return;
-    }
-    if (!trail.toldSequential) {
+    if (continues && !trail.toldSequential) {
         posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         trail.toldSequential = true;
     }
-    if (offset + length + ReadAheadBytes / 2 <= trail.aheadTo) return;
-    const uint64_t from = std::max(trail.aheadTo, offset + length);
-    const uint64_t to = std::min(offset + length + ReadAheadBytes, diskBytes);
-    if (to > from) posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
-    trail.aheadTo = to;
 }
 
 // A track piece seldom ends on a page of the page cache, and a page that is
@@ -476,7 +463,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
     if (direction == Transfer::Read) {
-        readAhead(h.readTrail, h.fd, static_cast<uint64_t>(offset), length, h.sizeSectors * SectorBytes);
+        readAhead(h.readTrail, h.fd, static_cast<uint64_t>(offset), length);
         if (APIRET rc = NO_ERROR; spliceTrackRead(h.fd, offset, length, bytes, &rc)) return rc;
     }
     settleTrackBuffer(bytes, length);

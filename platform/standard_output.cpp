@@ -2,7 +2,9 @@
 //
 // Into a regular file, records are gathered and written a few hundred
 // kilobytes at a time: the file system takes one large write much faster
-// than many of one track each.
+// than many of one track each. What has been written is handed to the
+// device every few megabytes, so that the flush at the end of the stream,
+// which waits until the file is on the device, finds little left to write.
 //
 // Into a pipe, the sectors are spliced. Written
 // to a pipe, every byte is copied three times (disk cache to buffer, buffer
@@ -36,6 +38,7 @@
 #include <cstring>
 
 #include "machine_state.h"
+#include "write_behind.h"
 
 namespace platform {
 
@@ -53,6 +56,8 @@ constexpr size_t MaxPendingPieces = 16;
 // What a regular file on standard output is written in: 16 records of 63
 // sectors in one write.
 constexpr size_t GatherBytes = 512 * 1024;
+// How much of a regular file is written before it is handed to the device.
+constexpr uint64_t FileBehindBytes = 16 << 20;
 
 enum class Route {
     Undecided,  // no read of the area has asked yet
@@ -83,6 +88,7 @@ struct State {
     uint64_t outputPipeBytes = 0;
     uint8_t* gathered = nullptr;  // writes waiting for a regular file
     size_t gatheredBytes = 0;
+    uint64_t fileHandedTo = 0;  // the file is on its way to the device up to here
     bool spliced = false;             // pages have gone to standard output by reference
     uint64_t copiedSinceSplice = 0;  // bytes copied to standard output after the last splice
 };
@@ -109,7 +115,10 @@ void decideRoute() {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
         S.gathered = static_cast<uint8_t*>(std::malloc(GatherBytes));
-        if (S.gathered != nullptr) S.route = Route::File;
+        if (S.gathered == nullptr) return;
+        S.route = Route::File;
+        const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        S.fileHandedTo = at > 0 ? static_cast<uint64_t>(at) / PageBytes * PageBytes : 0;
         return;
     }
     if (!S_ISFIFO(st.st_mode)) return;
@@ -202,11 +211,25 @@ APIRET moveOut(int from, uint64_t length) {
     return NO_ERROR;
 }
 
+// Starts the device on the whole pages written since the last start, once
+// there are enough of them; write errors are left to the flush.
+void handFileBehind() {
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0) return;
+    const uint64_t to = static_cast<uint64_t>(at) / PageBytes * PageBytes;
+    if (to < S.fileHandedTo + FileBehindBytes) return;
+    startWriteBack(STDOUT_FILENO, S.fileHandedTo, to);
+    S.fileHandedTo = to;
+}
+
 APIRET sendGathered() {
     const size_t bytes = S.gatheredBytes;
     S.gatheredBytes = 0;
     ULONG ignored = 0;
-    return bytes == 0 ? NO_ERROR : copyOut(S.gathered, bytes, &ignored);
+    if (bytes == 0) return NO_ERROR;
+    const APIRET rc = copyOut(S.gathered, bytes, &ignored);
+    if (rc == NO_ERROR) handFileBehind();
+    return rc;
 }
 
 // A write to a regular file: kept until the gathered writes fill the
@@ -392,7 +415,9 @@ bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, API
 }
 
 APIRET finishStandardOutput() {
-    if (const APIRET rc = sendGathered(); rc != NO_ERROR) return rc;
+    const APIRET sent = sendGathered();
+    if (S.route == Route::File) finishWriteBack();  // before standard output can close
+    if (sent != NO_ERROR) return sent;
     settlePending();
     const APIRET rc = sendBatch();
     if (rc != NO_ERROR || !S.spliced) return rc;
