@@ -43,10 +43,26 @@ constexpr uint64_t WriteBehindBytes = 16 << 20;
 // How far ahead of a restore written piece by piece the destination is
 // asked for (see writeReadAhead).
 constexpr uint64_t WriteAheadBytes = 4 << 20;
+// How many bytes of the pieces in use ahead of a read a map lets be asked
+// for (see readAhead): enough for the device to work on several of a file
+// system's scattered stretches at once.
+constexpr uint64_t MapAheadBytes = 8 << 20;
+
 // Where a run of reads on a disk stands with the device.
 struct ReadTrail {
     uint64_t next = UINT64_MAX;  // where a read that continues the last one starts
     bool toldSequential = false;
+    uint64_t askedTo = 0;      // the pieces in use have been asked for up to this byte of the disk
+    uint64_t askedBytes = 0;   // bytes of pieces in use asked for so far
+    uint64_t readBytes = 0;    // bytes read inside the map so far
+};
+
+// The pieces in use of part of the disk, as a map of them once told.
+struct PiecesInUse {
+    uint64_t firstByte = 0;
+    uint64_t pieceBytes = 0;
+    uint64_t pieceCount = 0;
+    std::vector<uint8_t> bits;
 };
 
 // Where a run of writes on a disk stands with the device.
@@ -74,6 +90,7 @@ struct DiskHandle {
     bool regularFile = false;
     uint64_t sizeBytes = 0;
     ReadTrail readTrail;
+    PiecesInUse piecesInUse;
     WriteTrail trail;
     // The last bytes of a run write that end inside a page (see
     // writeTracks), not yet on the disk: heldLength bytes from byte heldAt.
@@ -377,6 +394,7 @@ APIRET openForWriting(DiskHandle& h) {
         close(fd);
         return ERROR_DRIVE_LOCKED;
     }
+    finishWriteBack();  // nothing still asked of the old descriptor once it is closed
     close(h.fd);
     h.fd = fd;
     h.writable = true;
@@ -394,13 +412,55 @@ const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 // window ahead every few megabytes as well was measured slower: the advice
 // waits for the device's queue in the program's own thread, and a cold
 // backup into a file or /dev/null then ran at half dd's pace.
-void readAhead(ReadTrail& trail, int fd, uint64_t offset, uint64_t length) {
+//
+// The kernel cannot see past a gap, though: the used pieces of a file
+// system that spreads its files (NTFS puts them megabytes apart) are
+// stretches of a megabyte or so, and each would start cold and grow its
+// read-ahead from nothing. With a map of the pieces in use, the next pieces
+// in use are asked for on the thread that starts the device, a few
+// megabytes of them ahead of the read in hand, over the gaps.
+void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
+    ReadTrail& trail = h.readTrail;
+    const PiecesInUse& map = h.piecesInUse;
+    const uint64_t mapEnd = map.firstByte + map.pieceCount * map.pieceBytes;
+    if (offset < map.firstByte || offset >= mapEnd) return;
+    trail.readBytes += length;
+    if (trail.askedTo < offset + length) {
+        // Behind the reads: start again from here.
+        trail.askedTo = offset + length;
+        trail.askedBytes = trail.readBytes;
+    }
+    if (trail.askedBytes > trail.readBytes + MapAheadBytes / 2) return;
+    const uint64_t diskEnd = std::min(mapEnd, h.sizeSectors * SectorBytes);
+    uint64_t piece = (trail.askedTo - map.firstByte) / map.pieceBytes;
+    uint64_t runFrom = 0;
+    uint64_t runTo = 0;
+    while (piece < map.pieceCount && trail.askedBytes < trail.readBytes + MapAheadBytes) {
+        const uint64_t from = std::max(trail.askedTo, map.firstByte + piece * map.pieceBytes);
+        const uint64_t to = std::min(map.firstByte + (piece + 1) * map.pieceBytes, diskEnd);
+        ++piece;
+        if (from >= to) break;
+        trail.askedTo = to;
+        if ((map.bits[(piece - 1) / 8] & (1u << ((piece - 1) % 8))) == 0) continue;
+        if (runTo != from) {
+            startReadAhead(h.fd, runFrom, runTo);
+            runFrom = from;
+        }
+        runTo = to;
+        trail.askedBytes += to - from;
+    }
+    startReadAhead(h.fd, runFrom, runTo);
+}
+
+void readAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
+    ReadTrail& trail = h.readTrail;
     const bool continues = offset == trail.next;
     trail.next = offset + length;
     if (continues && !trail.toldSequential) {
-        posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+        posix_fadvise(h.fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         trail.toldSequential = true;
     }
+    if (h.piecesInUse.pieceCount > 0) askPiecesAhead(h, offset, length);
 }
 
 // A track piece seldom ends on a page of the page cache, and a page that is
@@ -463,7 +523,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
     if (direction == Transfer::Read) {
-        readAhead(h.readTrail, h.fd, static_cast<uint64_t>(offset), length);
+        readAhead(h, static_cast<uint64_t>(offset), length);
         if (APIRET rc = NO_ERROR; spliceTrackRead(h.fd, offset, length, bytes, &rc)) return rc;
     }
     settleTrackBuffer(bytes, length);
@@ -591,6 +651,16 @@ bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes) {
     *fd = h->fd;
     *sizeBytes = h->sizeSectors * SectorBytes;
     return true;
+}
+
+void rememberPiecesInUse(HFILE handle, uint64_t firstByte, uint64_t pieceBytes, const UCHAR* usedPieces,
+                         uint64_t pieceCount) {
+    DiskHandle* h = findHandle(handle);
+    if (h == nullptr) return;
+    h->piecesInUse = PiecesInUse{};
+    h->readTrail.askedTo = 0;
+    if (usedPieces == nullptr || pieceBytes == 0 || pieceCount == 0) return;
+    h->piecesInUse = {firstByte, pieceBytes, pieceCount, std::vector<uint8_t>(usedPieces, usedPieces + (pieceCount + 7) / 8)};
 }
 
 // The handle's own descriptor is reopened through /proc, which reaches the
