@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "machine_state.h"
+#include "pieces_ahead.h"
 #include "standard_output.h"
 #include "write_behind.h"
 
@@ -57,13 +58,6 @@ struct ReadTrail {
     uint64_t readBytes = 0;    // bytes read inside the map so far
 };
 
-// The pieces in use of part of the disk, as a map of them once told.
-struct PiecesInUse {
-    uint64_t firstByte = 0;
-    uint64_t pieceBytes = 0;
-    uint64_t pieceCount = 0;
-    std::vector<uint8_t> bits;
-};
 
 // Where a run of writes on a disk stands with the device.
 struct WriteTrail {
@@ -422,8 +416,7 @@ const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
     ReadTrail& trail = h.readTrail;
     const PiecesInUse& map = h.piecesInUse;
-    const uint64_t mapEnd = map.firstByte + map.pieceCount * map.pieceBytes;
-    if (offset < map.firstByte || offset >= mapEnd) return;
+    if (offset < map.firstByte || offset - map.firstByte >= map.pieceCount * map.pieceBytes) return;
     trail.readBytes += length;
     if (trail.askedTo < offset + length) {
         // Behind the reads: start again from here.
@@ -431,25 +424,13 @@ void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
         trail.askedBytes = trail.readBytes;
     }
     if (trail.askedBytes > trail.readBytes + MapAheadBytes / 2) return;
-    const uint64_t diskEnd = std::min(mapEnd, h.sizeSectors * SectorBytes);
-    uint64_t piece = (trail.askedTo - map.firstByte) / map.pieceBytes;
-    uint64_t runFrom = 0;
-    uint64_t runTo = 0;
-    while (piece < map.pieceCount && trail.askedBytes < trail.readBytes + MapAheadBytes) {
-        const uint64_t from = std::max(trail.askedTo, map.firstByte + piece * map.pieceBytes);
-        const uint64_t to = std::min(map.firstByte + (piece + 1) * map.pieceBytes, diskEnd);
-        ++piece;
-        if (from >= to) break;
-        trail.askedTo = to;
-        if ((map.bits[(piece - 1) / 8] & (1u << ((piece - 1) % 8))) == 0) continue;
-        if (runTo != from) {
-            startReadAhead(h.fd, runFrom, runTo);
-            runFrom = from;
-        }
-        runTo = to;
-        trail.askedBytes += to - from;
+    std::vector<ByteRun> runs;
+    trail.askedTo = piecesAhead(map, trail.askedTo, h.sizeSectors * SectorBytes,
+                                trail.readBytes + MapAheadBytes - trail.askedBytes, &runs);
+    for (const ByteRun& run : runs) {
+        startReadAhead(h.fd, run.from, run.to);
+        trail.askedBytes += run.to - run.from;
     }
-    startReadAhead(h.fd, runFrom, runTo);
 }
 
 void readAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
