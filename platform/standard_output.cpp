@@ -386,18 +386,22 @@ bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, API
     const uint8_t* next = bytes;
     const uint8_t* const end = bytes + length;
     *rc = NO_ERROR;
-    for (size_t i = 0; i < covered && *rc == NO_ERROR; ++i) {
+    for (size_t i = 0; i < covered && *rc == NO_ERROR;) {
+        // Pieces that touch in the area (a track read in parts) follow each
+        // other in the data pipe too, and move on in one splice.
         const Piece& p = S.pending[i];
+        size_t length = p.length;
+        for (++i; i < covered && S.pending[i].at == p.at + length; ++i) length += S.pending[i].length;
         const size_t before = static_cast<size_t>(p.at - next);
         if (S.route == Route::Batched) {
             *rc = batchFromMemory(next, before);
-            if (*rc == NO_ERROR) *rc = batchFromData(p.length);
+            if (*rc == NO_ERROR) *rc = batchFromData(length);
         } else {
             ULONG copied = 0;
             *rc = copyOut(next, before, &copied);
-            if (*rc == NO_ERROR) *rc = moveOut(S.data[0], p.length);
+            if (*rc == NO_ERROR) *rc = moveOut(S.data[0], length);
         }
-        if (*rc == NO_ERROR) next = p.at + p.length;
+        if (*rc == NO_ERROR) next = p.at + length;
     }
     // Pieces not moved for a failure are dropped with the rest of the stream.
     for (size_t i = covered; i < S.pendingCount; ++i) S.pending[i - covered] = S.pending[i];
