@@ -14,7 +14,13 @@
 // reader's copy is the only one.
 //
 // A piece is spliced from the disk into a private data pipe when it is read,
-// so that a failing piece fails at its read as before. The write of the
+// so that a failing piece fails at its read as before. Each splice from the
+// disk also asks for the bytes after the piece, up to SpareBytes: the reads
+// of a stream go on where the last one ended, and a read that finds its
+// bytes at the front of those spare ones takes them without a system call.
+// Spare bytes no read asks for are read out and dropped; a piece that
+// cannot be read still fails at its own read, since the spare ones stop at
+// the first byte the disk cannot give. The write of the
 // record then puts its head and moves its pieces on: to standard output
 // directly, or, when standard output's pipe is wide enough, into a second
 // private pipe that goes on to standard output every few records. No head
@@ -53,6 +59,8 @@ constexpr uint64_t PageBytes = 4096;
 // make the two ends take turns, so there each record goes by itself.
 constexpr unsigned RecordsPerBatch = 16;
 constexpr size_t MaxPendingPieces = 16;
+// How far past a piece a splice from the disk reaches (see above).
+constexpr size_t SpareBytes = 256 * 1024;
 // What a regular file on standard output is written in: 16 records of 63
 // sectors in one write.
 constexpr size_t GatherBytes = 512 * 1024;
@@ -83,6 +91,11 @@ struct State {
     int batch[2] = {-1, -1};        // whole records waiting to go on together
     Piece pending[MaxPendingPieces] = {};
     size_t pendingCount = 0;
+    // Bytes after the pending pieces in the data pipe that no read has asked
+    // for yet: spareLength bytes of disk spareFd from byte spareFrom.
+    int spareFd = -1;
+    off_t spareFrom = 0;
+    size_t spareLength = 0;
     uint64_t batchBytes = 0;
     unsigned batchRecords = 0;
     uint64_t outputPipeBytes = 0;
@@ -145,6 +158,18 @@ void readWhole(int fd, uint8_t* into, size_t length) {
 void settlePending() {
     for (size_t i = 0; i < S.pendingCount; ++i) readWhole(S.data[0], S.pending[i].at, S.pending[i].length);
     S.pendingCount = 0;
+}
+
+// Empties the data pipe: the pieces go where they belong, the spare bytes
+// behind them are dropped.
+void settleAll() {
+    settlePending();
+    static uint8_t drain[64 * 1024];
+    while (S.spareLength > 0) {
+        const size_t chunk = std::min(S.spareLength, sizeof drain);
+        readWhole(S.data[0], drain, chunk);
+        S.spareLength -= chunk;
+    }
 }
 
 bool overlaps(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
@@ -321,23 +346,38 @@ bool spliceTrackRead(int diskFd, off_t offset, size_t length, uint8_t* destinati
     if (length == 0 || destination < S.areaBegin || destination + length > S.areaEnd) return false;
     if (S.route == Route::Undecided) decideRoute();
     if ((S.route != Route::OneByOne && S.route != Route::Batched) || !S.outputTakesSplice) {
-        settlePending();
+        settleAll();
         return false;
     }
     // The last pipe-full and a record go by copy, so that once the reader
     // has them no spliced page is left in standard output's pipe.
     S.requested += length;
     const uint64_t areaBytes = static_cast<uint64_t>(S.areaEnd - S.areaBegin);
-    if (S.requested > S.total || S.total - S.requested < S.outputPipeBytes + areaBytes + PageBytes) return false;
+    if (S.requested > S.total || S.total - S.requested < S.outputPipeBytes + areaBytes + PageBytes) {
+        settleAll();
+        return false;
+    }
     if (S.pendingCount == MaxPendingPieces || overlapsPending(destination, length)) settlePending();
 
     size_t done = 0;
+    if (S.spareLength > 0 && (diskFd != S.spareFd || offset != S.spareFrom)) settleAll();
+    if (S.spareLength > 0) {
+        done = std::min(length, S.spareLength);
+        S.spareFrom += static_cast<off_t>(done);
+        S.spareLength -= done;
+    }
     while (done < length) {
         loff_t at = offset + static_cast<off_t>(done);
-        const ssize_t n = splice(diskFd, &at, S.data[1], nullptr, length - done, SPLICE_F_MOVE);
+        const ssize_t n = splice(diskFd, &at, S.data[1], nullptr, length - done + SpareBytes, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             done += static_cast<size_t>(n);
+            if (done > length) {
+                S.spareFd = diskFd;
+                S.spareFrom = offset + static_cast<off_t>(length);
+                S.spareLength = done - length;
+                done = length;
+            }
             continue;
         }
         // The piece fails or must be read into memory after all: what of it
@@ -422,7 +462,7 @@ APIRET finishStandardOutput() {
     const APIRET sent = sendGathered();
     if (S.route == Route::File) finishWriteBack();  // before standard output can close
     if (sent != NO_ERROR) return sent;
-    settlePending();
+    settleAll();
     const APIRET rc = sendBatch();
     if (rc != NO_ERROR || !S.spliced) return rc;
     // Everything after the last spliced byte is a copy; once the pipe holds
@@ -453,7 +493,7 @@ void forgetStandardHandles() {
 
 APIRET DosSetPassThroughArea(void* area, ULONG length, uint64_t totalBytes) {
     using platform::S;
-    platform::settlePending();
+    platform::settleAll();
     if (area == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
     S.areaBegin = static_cast<uint8_t*>(area);
     S.areaEnd = S.areaBegin + (area == nullptr ? 0 : length);
