@@ -327,6 +327,10 @@ for command in READ READUSED; do
     drop="rm -f $out; sync; echo 3 > /proc/sys/vm/drop_caches"
     cold_pair "$command-cold-file" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
         "dd bs=1M > file" "$ddLoop >$out" 1.05
+    # KALVORN flushes the file to the device before it reports the backup
+    # complete; plain dd leaves it in the page cache.
+    cold_pair "$command-cold-file-flushed" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
+        "dd bs=1M conv=fsync > file" "$ddLoop conv=fsync >$out" 1.05
     drop="sync; echo 3 > /proc/sys/vm/drop_caches"
 done
 rm -f "$out"
