@@ -53,11 +53,10 @@ constexpr uint64_t MapAheadBytes = 8 << 20;
 struct ReadTrail {
     uint64_t next = UINT64_MAX;  // where a read that continues the last one starts
     bool toldSequential = false;
-    uint64_t askedTo = 0;      // the pieces in use have been asked for up to this byte of the disk
-    uint64_t askedBytes = 0;   // bytes of pieces in use asked for so far
-    uint64_t readBytes = 0;    // bytes read inside the map so far
+    uint64_t askedTo = 0;     // the pieces in use have been asked for up to this byte of the disk
+    uint64_t askedBytes = 0;  // bytes of pieces in use asked for so far
+    uint64_t readBytes = 0;   // bytes read inside the map so far
 };
-
 
 // Where a run of writes on a disk stands with the device.
 struct WriteTrail {
@@ -641,7 +640,8 @@ void rememberPiecesInUse(HFILE handle, uint64_t firstByte, uint64_t pieceBytes, 
     h->piecesInUse = PiecesInUse{};
     h->readTrail.askedTo = 0;
     if (usedPieces == nullptr || pieceBytes == 0 || pieceCount == 0) return;
-    h->piecesInUse = {firstByte, pieceBytes, pieceCount, std::vector<uint8_t>(usedPieces, usedPieces + (pieceCount + 7) / 8)};
+    h->piecesInUse = {firstByte, pieceBytes, pieceCount,
+                      std::vector<uint8_t>(usedPieces, usedPieces + (pieceCount + 7) / 8)};
 }
 
 // The handle's own descriptor is reopened through /proc, which reaches the
