@@ -281,6 +281,7 @@ APIRET releaseHandle(const void* parm, ULONG parmLength) {
     if (const APIRET rc = TheMachine.disks[h->disk].closeRc; rc != 0) return rc;
     const APIRET held = writeHeldTail(*h);
     finishWriteBack();
+    dropDiskBytesAhead();
     const int result = close(h->fd);
     const int err = errno;
     *h = DiskHandle{};
@@ -497,6 +498,7 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     if (direction == Transfer::Write) {
         if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
         if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
+        dropDiskBytesAhead();
     }
 
     const size_t length = size_t{layout.cSectors} * SectorBytes;
@@ -574,6 +576,7 @@ APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULON
     if (next > h.sizeSectors) return ERROR_SECTOR_NOT_FOUND;
     if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
     if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
+    dropDiskBytesAhead();
 
     const uint64_t offset = first * SectorBytes;
     if (h.heldLength > 0 && h.heldAt + h.heldLength != offset) {
@@ -619,6 +622,7 @@ void writeHeldDiskTails() {
 void closeAllDiskHandles() {
     writeHeldDiskTails();
     finishWriteBack();
+    dropDiskBytesAhead();
     for (DiskHandle& h : Handles) {
         if (h.inUse) close(h.fd);
     }

@@ -404,6 +404,10 @@ void settleTrackBuffer(const uint8_t* destination, size_t length) {
     if (S.pendingCount > 0 && overlapsPending(destination, length)) settlePending();
 }
 
+void dropDiskBytesAhead() {
+    if (S.spareLength > 0) settleAll();
+}
+
 bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, APIRET* rc) {
     *written = 0;
     if (S.route == Route::Undecided && S.areaBegin != nullptr) decideRoute();
