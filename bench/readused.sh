@@ -31,10 +31,12 @@ done
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/kalvorn-readused.XXXXXX")
 loop=""
 part=""
+pairLoop=""
 cleanup() {
     mountpoint -q "$work/mnt" 2>/dev/null && umount "$work/mnt"
     [ -z "$part" ] || losetup -d "$part"
     [ -z "$loop" ] || losetup -d "$loop"
+    [ -z "$pairLoop" ] || losetup -d "$pairLoop"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -236,6 +238,52 @@ if [[ "$only" == *" btrfs "* ]]; then
     umount "$work/mnt"
     bench_fs btrfs partclone.btrfs "zstd -q -3 -T0 -c"
 fi
+
+# NTFS against ext4 holding the same files: one image with a 2 GiB ext4
+# and a 2 GiB NTFS partition side by side, the files of fill() on each,
+# READUSED of each cold in the same hyperfine run.
+note "ext4 and NTFS side by side: making them and writing their files"
+umount "$work/mnt" 2>/dev/null || true
+losetup -d "$part"
+part=""
+pairImg=$work/pair.img
+halfSectors=$((2 * 1024 * 2048))
+truncate -s $(((partStart + 2 * halfSectors + 2048) * 512)) "$pairImg"
+printf 'start=%u, size=%u, type=83\nstart=%u, size=%u, type=7\n' "$partStart" "$halfSectors" \
+    $((partStart + halfSectors)) "$halfSectors" | sfdisk -q "$pairImg" >/dev/null
+for half in 0 1; do
+    part=$(losetup -f --show -o $(((partStart + half * halfSectors) * 512)) --sizelimit $((halfSectors * 512)) "$pairImg")
+    if [ "$half" -eq 0 ]; then
+        mkfs.ext4 -q -F -E nodiscard "$part"
+        mount "$part" "$work/mnt"
+    else
+        mkntfs -Q -F -q "$part" >/dev/null 2>&1
+        ntfs-3g "$part" "$work/mnt"
+    fi
+    fill
+    umount "$work/mnt"
+    losetup -d "$part"
+    part=""
+done
+pairLoop=$(losetup -f --show "$pairImg")
+for number in 2 3; do
+    KALVORN_DISKS=$pairLoop "$kalvorn" READUSED=$number 2> "$work/pair.err" > "$work/pair.kvn" ||
+        fail "READUSED=$number failed on the pair: $(cat "$work/pair.err")"
+    KALVORN_DISKS=$pairLoop "$kalvorn" COMPARE=$number < "$work/pair.kvn" > /dev/null 2>> "$work/pair.err" ||
+        fail "COMPARE of READUSED=$number's stream failed on the pair: $(cat "$work/pair.err")"
+    say "  pair, partition $number: $(grep -m1 -i 'sectors' "$work/pair.err" | sed 's/^KALVORN //')"
+done
+rm -f "$work/pair.kvn"
+json=$work/pair-cold.json
+hyperfine -S bash --style none --runs "$runs" --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches' --export-json "$json" \
+    "KALVORN_DISKS=$pairLoop $kalvorn READUSED=3 2>/dev/null | cat >/dev/null" \
+    "KALVORN_DISKS=$pairLoop $kalvorn READUSED=2 2>/dev/null | cat >/dev/null" > /dev/null 2> "$work/hyperfine.err" ||
+    fail "hyperfine: $(cat "$work/hyperfine.err")"
+read -r -a f <<< "$(figures "$json")"
+ok=$(awk -v r="${f[4]}" 'BEGIN { print (r <= 1.3) ? "met" : "MISSED" }')
+say "$(printf 'NTFS against ext4, the same files, 2 GiB each, cold: READUSED NTFS %6.3f s (%s), ext4 %6.3f s (%s), ratio %s (goal at most 1.3: %s)' \
+    "${f[0]}" "${f[1]}" "${f[2]}" "${f[3]}" "${f[4]}" "$ok")"
+goals+=("ntfs/ext4-cold ${f[4]} $ok")
 
 say "Goals: $(printf '%s; ' "${goals[@]}")"
 note "results in $results"

@@ -213,7 +213,7 @@ time_in_turns \
 report_against_peers "READ: the partition through a pipe into cat" \
     "kalvorn READ=2 | cat" "dd bs=$trackBytes | cat" "dd bs=1M | cat" "pv -q rawcopy | cat (splices)"
 goal_line READ "${median[0]}" "${median[1]}" 0.50 "dd bs=$trackBytes"
-goal_line READ "${median[0]}" "${median[3]}" 1.20 "pv"
+goal_line READ "${median[0]}" "${median[3]}" 1.00 "pv"
 say ""
 
 # With splicing refused (strace answers every splice with EINVAL, as some
@@ -315,8 +315,25 @@ cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal
     peer_line "$4" "$p" "$k" "$pSpread"
     goal_line "$1" "$k" "$p" "$6" "$4"
 }
-cold_pair READ-cold "kalvorn READ=2 | cat" "$kl $kalvorn READ=2 2>/dev/null | cat >/dev/null" \
-    "dd bs=1M | cat" "$ddLoop | cat >/dev/null" 1.05
+# READ and READUSED (which finds no file system in random bytes and so
+# streams every sector) into each place a user sends a stream: a pipe,
+# /dev/null, and a file in the work folder, removed before every run.
+out=$work/cold.out
+for command in READ READUSED; do
+    cold_pair "$command-cold-pipe" "kalvorn $command=2 | cat" "$kl $kalvorn $command=2 2>/dev/null | cat >/dev/null" \
+        "dd bs=1M | cat" "$ddLoop | cat >/dev/null" 1.05
+    cold_pair "$command-cold-null" "kalvorn $command=2 > /dev/null" "$kl $kalvorn $command=2 2>/dev/null >/dev/null" \
+        "dd bs=1M > /dev/null" "$ddLoop >/dev/null" 1.05
+    drop="rm -f $out; sync; echo 3 > /proc/sys/vm/drop_caches"
+    cold_pair "$command-cold-file" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
+        "dd bs=1M > file" "$ddLoop >$out" 1.05
+    # KALVORN flushes the file to the device before it reports the backup
+    # complete; plain dd leaves it in the page cache.
+    cold_pair "$command-cold-file-flushed" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
+        "dd bs=1M conv=fsync > file" "$ddLoop conv=fsync >$out" 1.05
+    drop="sync; echo 3 > /proc/sys/vm/drop_caches"
+done
+rm -f "$out"
 cold_pair COMPARE-cold "kalvorn COMPARE=2 < stream" "$kl $kalvorn COMPARE=2 < $shm/part.kvn 2>/dev/null" \
     "dd bs=1M | cmp - rawcopy" "$ddLoop | cmp - $shm/raw.bin" 1.05
 cold_pair WRITE-cold "kalvorn WRITE=2 < stream" "$kl $kalvorn WRITE=2 < $shm/part.kvn >/dev/null 2>&1" \

@@ -473,7 +473,11 @@ APIRET DosQueryFileSystemMap(HFILE handle, uint64_t firstByte, uint64_t byteCoun
             close(range.fd);
         }
     }
-    if (reason == nullptr) return NO_ERROR;
+    if (reason == nullptr) {
+        platform::rememberPiecesInUse(handle, firstByte, static_cast<uint64_t>(pieceSectors) * SectorBytes,
+                                      usedPieces, pieceCount);
+        return NO_ERROR;
+    }
     setText(answer->reason, sizeof answer->reason, reason);
     return ERROR_NOT_SUPPORTED;
 }

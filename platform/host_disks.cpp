@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine_state.h"
+#include "pieces_ahead.h"
 #include "standard_output.h"
 #include "write_behind.h"
 
@@ -42,16 +43,18 @@ constexpr uint64_t WriteBehindBytes = 16 << 20;
 // How far ahead of a restore written piece by piece the destination is
 // asked for (see writeReadAhead).
 constexpr uint64_t WriteAheadBytes = 4 << 20;
-// How far ahead of the piece in hand a disk read in order is asked for (see
-// readAhead): a few times what a device reads ahead by itself (128 KiB to a
-// few MiB), so that the device always holds the next large requests.
-constexpr uint64_t ReadAheadBytes = 8 << 20;
+// How many bytes of the pieces in use ahead of a read a map lets be asked
+// for (see readAhead): enough for the device to work on several of a file
+// system's scattered stretches at once.
+constexpr uint64_t MapAheadBytes = 8 << 20;
 
 // Where a run of reads on a disk stands with the device.
 struct ReadTrail {
     uint64_t next = UINT64_MAX;  // where a read that continues the last one starts
-    uint64_t aheadTo = 0;        // the disk has been asked for up to here
     bool toldSequential = false;
+    uint64_t askedTo = 0;     // the pieces in use have been asked for up to this byte of the disk
+    uint64_t askedBytes = 0;  // bytes of pieces in use asked for so far
+    uint64_t readBytes = 0;   // bytes read inside the map so far
 };
 
 // Where a run of writes on a disk stands with the device.
@@ -79,6 +82,7 @@ struct DiskHandle {
     bool regularFile = false;
     uint64_t sizeBytes = 0;
     ReadTrail readTrail;
+    PiecesInUse piecesInUse;
     WriteTrail trail;
     // The last bytes of a run write that end inside a page (see
     // writeTracks), not yet on the disk: heldLength bytes from byte heldAt.
@@ -276,6 +280,7 @@ APIRET releaseHandle(const void* parm, ULONG parmLength) {
     if (const APIRET rc = TheMachine.disks[h->disk].closeRc; rc != 0) return rc;
     const APIRET held = writeHeldTail(*h);
     finishWriteBack();
+    dropDiskBytesAhead();
     const int result = close(h->fd);
     const int err = errno;
     *h = DiskHandle{};
@@ -382,6 +387,7 @@ APIRET openForWriting(DiskHandle& h) {
         close(fd);
         return ERROR_DRIVE_LOCKED;
     }
+    finishWriteBack();  // nothing still asked of the old descriptor once it is closed
     close(h.fd);
     h.fd = fd;
     h.writable = true;
@@ -394,25 +400,47 @@ const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
 // A cold disk read one track piece at a time would be one small request to
 // the device per piece. Once reads go on where the last one ended, the disk
-// is told that it is read in order, and a window ahead of the piece in hand
-// is asked for, so that the device works in large requests while the pieces
-// are taken. Scattered reads (discovery, labels) ask for nothing extra.
-void readAhead(ReadTrail& trail, int fd, uint64_t offset, uint64_t length, uint64_t diskBytes) {
+// is told once that it is read in order, which doubles the window the
+// kernel reads ahead by itself while the pieces are taken. Asking for a
+// window ahead every few megabytes as well was measured slower: the advice
+// waits for the device's queue in the program's own thread, and a cold
+// backup into a file or /dev/null then ran at half dd's pace.
+//
+// The kernel cannot see past a gap, though: the used pieces of a file
+// system that spreads its files (NTFS puts them megabytes apart) are
+// stretches of a megabyte or so, and each would start cold and grow its
+// read-ahead from nothing. With a map of the pieces in use, the next pieces
+// in use are asked for on the thread that starts the device, a few
+// megabytes of them ahead of the read in hand, over the gaps.
+void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
+    ReadTrail& trail = h.readTrail;
+    const PiecesInUse& map = h.piecesInUse;
+    if (offset < map.firstByte || offset - map.firstByte >= map.pieceCount * map.pieceBytes) return;
+    trail.readBytes += length;
+    if (trail.askedTo < offset + length) {
+        // Behind the reads: start again from here.
+        trail.askedTo = offset + length;
+        trail.askedBytes = trail.readBytes;
+    }
+    if (trail.askedBytes > trail.readBytes + MapAheadBytes / 2) return;
+    std::vector<ByteRun> runs;
+    trail.askedTo = piecesAhead(map, trail.askedTo, h.sizeSectors * SectorBytes,
+                                trail.readBytes + MapAheadBytes - trail.askedBytes, &runs);
+    for (const ByteRun& run : runs) {
+        startReadAhead(h.fd, run.from, run.to);
+        trail.askedBytes += run.to - run.from;
+    }
+}
+
+void readAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
+    ReadTrail& trail = h.readTrail;
     const bool continues = offset == trail.next;
     trail.next = offset + length;
-    if (!continues) {
-        trail.aheadTo = 0;
-        return;
-    }
-    if (!trail.toldSequential) {
-        posix_fadvise(fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
+    if (continues && !trail.toldSequential) {
+        posix_fadvise(h.fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         trail.toldSequential = true;
     }
-    if (offset + length + ReadAheadBytes / 2 <= trail.aheadTo) return;
-    const uint64_t from = std::max(trail.aheadTo, offset + length);
-    const uint64_t to = std::min(offset + length + ReadAheadBytes, diskBytes);
-    if (to > from) posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_WILLNEED);
-    trail.aheadTo = to;
+    if (h.piecesInUse.pieceCount > 0) askPiecesAhead(h, offset, length);
 }
 
 // A track piece seldom ends on a page of the page cache, and a page that is
@@ -469,13 +497,14 @@ APIRET transferTrack(DiskHandle& h, void* parm, ULONG parmLength, void* data, UL
     if (direction == Transfer::Write) {
         if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
         if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
+        dropDiskBytesAhead();
     }
 
     const size_t length = size_t{layout.cSectors} * SectorBytes;
     const off_t offset = static_cast<off_t>(linear * SectorBytes);
     auto* bytes = static_cast<uint8_t*>(data);
     if (direction == Transfer::Read) {
-        readAhead(h.readTrail, h.fd, static_cast<uint64_t>(offset), length, h.sizeSectors * SectorBytes);
+        readAhead(h, static_cast<uint64_t>(offset), length);
         if (APIRET rc = NO_ERROR; spliceTrackRead(h.fd, offset, length, bytes, &rc)) return rc;
     }
     settleTrackBuffer(bytes, length);
@@ -546,6 +575,7 @@ APIRET writeTracks(DiskHandle& h, void* parm, ULONG parmLength, void* data, ULON
     if (next > h.sizeSectors) return ERROR_SECTOR_NOT_FOUND;
     if (const APIRET rc = makeWritable(h); rc != NO_ERROR) return rc;
     if (const APIRET rc = checkFileKeptItsSize(h); rc != NO_ERROR) return rc;
+    dropDiskBytesAhead();
 
     const uint64_t offset = first * SectorBytes;
     if (h.heldLength > 0 && h.heldAt + h.heldLength != offset) {
@@ -591,6 +621,7 @@ void writeHeldDiskTails() {
 void closeAllDiskHandles() {
     writeHeldDiskTails();
     finishWriteBack();
+    dropDiskBytesAhead();
     for (DiskHandle& h : Handles) {
         if (h.inUse) close(h.fd);
     }
@@ -608,6 +639,17 @@ bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes) {
     *fd = h->fd;
     *sizeBytes = h->sizeSectors * SectorBytes;
     return true;
+}
+
+void rememberPiecesInUse(HFILE handle, uint64_t firstByte, uint64_t pieceBytes, const UCHAR* usedPieces,
+                         uint64_t pieceCount) {
+    DiskHandle* h = findHandle(handle);
+    if (h == nullptr) return;
+    h->piecesInUse = PiecesInUse{};
+    h->readTrail.askedTo = 0;
+    if (usedPieces == nullptr || pieceBytes == 0 || pieceCount == 0) return;
+    h->piecesInUse = {firstByte, pieceBytes, pieceCount,
+                      std::vector<uint8_t>(usedPieces, usedPieces + (pieceCount + 7) / 8)};
 }
 
 // The handle's own descriptor is reopened through /proc, which reaches the

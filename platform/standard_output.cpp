@@ -2,7 +2,9 @@
 //
 // Into a regular file, records are gathered and written a few hundred
 // kilobytes at a time: the file system takes one large write much faster
-// than many of one track each.
+// than many of one track each. What has been written is handed to the
+// device every few megabytes, so that the flush at the end of the stream,
+// which waits until the file is on the device, finds little left to write.
 //
 // Into a pipe, the sectors are spliced. Written
 // to a pipe, every byte is copied three times (disk cache to buffer, buffer
@@ -12,7 +14,13 @@
 // reader's copy is the only one.
 //
 // A piece is spliced from the disk into a private data pipe when it is read,
-// so that a failing piece fails at its read as before. The write of the
+// so that a failing piece fails at its read as before. Each splice from the
+// disk also asks for the bytes after the piece, up to SpareBytes: the reads
+// of a stream go on where the last one ended, and a read that finds its
+// bytes at the front of those spare ones takes them without a system call.
+// Spare bytes no read asks for are read out and dropped; a piece that
+// cannot be read still fails at its own read, since the spare ones stop at
+// the first byte the disk cannot give. The write of the
 // record then puts its head and moves its pieces on: to standard output
 // directly, or, when standard output's pipe is wide enough, into a second
 // private pipe that goes on to standard output every few records. No head
@@ -36,6 +44,7 @@
 #include <cstring>
 
 #include "machine_state.h"
+#include "write_behind.h"
 
 namespace platform {
 
@@ -50,9 +59,13 @@ constexpr uint64_t PageBytes = 4096;
 // make the two ends take turns, so there each record goes by itself.
 constexpr unsigned RecordsPerBatch = 16;
 constexpr size_t MaxPendingPieces = 16;
+// How far past a piece a splice from the disk reaches (see above).
+constexpr size_t SpareBytes = 256 * 1024;
 // What a regular file on standard output is written in: 16 records of 63
 // sectors in one write.
 constexpr size_t GatherBytes = 512 * 1024;
+// How much of a regular file is written before it is handed to the device.
+constexpr uint64_t FileBehindBytes = 16 << 20;
 
 enum class Route {
     Undecided,  // no read of the area has asked yet
@@ -78,11 +91,17 @@ struct State {
     int batch[2] = {-1, -1};        // whole records waiting to go on together
     Piece pending[MaxPendingPieces] = {};
     size_t pendingCount = 0;
+    // Bytes after the pending pieces in the data pipe that no read has asked
+    // for yet: spareLength bytes of disk spareFd from byte spareFrom.
+    int spareFd = -1;
+    off_t spareFrom = 0;
+    size_t spareLength = 0;
     uint64_t batchBytes = 0;
     unsigned batchRecords = 0;
     uint64_t outputPipeBytes = 0;
     uint8_t* gathered = nullptr;  // writes waiting for a regular file
     size_t gatheredBytes = 0;
+    uint64_t fileHandedTo = 0;  // the file is on its way to the device up to here
     bool spliced = false;             // pages have gone to standard output by reference
     uint64_t copiedSinceSplice = 0;  // bytes copied to standard output after the last splice
 };
@@ -109,7 +128,10 @@ void decideRoute() {
     struct stat st {};
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
         S.gathered = static_cast<uint8_t*>(std::malloc(GatherBytes));
-        if (S.gathered != nullptr) S.route = Route::File;
+        if (S.gathered == nullptr) return;
+        S.route = Route::File;
+        const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+        S.fileHandedTo = at > 0 ? static_cast<uint64_t>(at) / PageBytes * PageBytes : 0;
         return;
     }
     if (!S_ISFIFO(st.st_mode)) return;
@@ -136,6 +158,18 @@ void readWhole(int fd, uint8_t* into, size_t length) {
 void settlePending() {
     for (size_t i = 0; i < S.pendingCount; ++i) readWhole(S.data[0], S.pending[i].at, S.pending[i].length);
     S.pendingCount = 0;
+}
+
+// Empties the data pipe: the pieces go where they belong, the spare bytes
+// behind them are dropped.
+void settleAll() {
+    settlePending();
+    static uint8_t drain[64 * 1024];
+    while (S.spareLength > 0) {
+        const size_t chunk = std::min(S.spareLength, sizeof drain);
+        readWhole(S.data[0], drain, chunk);
+        S.spareLength -= chunk;
+    }
 }
 
 bool overlaps(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
@@ -202,11 +236,25 @@ APIRET moveOut(int from, uint64_t length) {
     return NO_ERROR;
 }
 
+// Starts the device on the whole pages written since the last start, once
+// there are enough of them; write errors are left to the flush.
+void handFileBehind() {
+    const off_t at = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    if (at < 0) return;
+    const uint64_t to = static_cast<uint64_t>(at) / PageBytes * PageBytes;
+    if (to < S.fileHandedTo + FileBehindBytes) return;
+    startWriteBack(STDOUT_FILENO, S.fileHandedTo, to);
+    S.fileHandedTo = to;
+}
+
 APIRET sendGathered() {
     const size_t bytes = S.gatheredBytes;
     S.gatheredBytes = 0;
     ULONG ignored = 0;
-    return bytes == 0 ? NO_ERROR : copyOut(S.gathered, bytes, &ignored);
+    if (bytes == 0) return NO_ERROR;
+    const APIRET rc = copyOut(S.gathered, bytes, &ignored);
+    if (rc == NO_ERROR) handFileBehind();
+    return rc;
 }
 
 // A write to a regular file: kept until the gathered writes fill the
@@ -298,23 +346,38 @@ bool spliceTrackRead(int diskFd, off_t offset, size_t length, uint8_t* destinati
     if (length == 0 || destination < S.areaBegin || destination + length > S.areaEnd) return false;
     if (S.route == Route::Undecided) decideRoute();
     if ((S.route != Route::OneByOne && S.route != Route::Batched) || !S.outputTakesSplice) {
-        settlePending();
+        settleAll();
         return false;
     }
     // The last pipe-full and a record go by copy, so that once the reader
     // has them no spliced page is left in standard output's pipe.
     S.requested += length;
     const uint64_t areaBytes = static_cast<uint64_t>(S.areaEnd - S.areaBegin);
-    if (S.requested > S.total || S.total - S.requested < S.outputPipeBytes + areaBytes + PageBytes) return false;
+    if (S.requested > S.total || S.total - S.requested < S.outputPipeBytes + areaBytes + PageBytes) {
+        settleAll();
+        return false;
+    }
     if (S.pendingCount == MaxPendingPieces || overlapsPending(destination, length)) settlePending();
 
     size_t done = 0;
+    if (S.spareLength > 0 && (diskFd != S.spareFd || offset != S.spareFrom)) settleAll();
+    if (S.spareLength > 0) {
+        done = std::min(length, S.spareLength);
+        S.spareFrom += static_cast<off_t>(done);
+        S.spareLength -= done;
+    }
     while (done < length) {
         loff_t at = offset + static_cast<off_t>(done);
-        const ssize_t n = splice(diskFd, &at, S.data[1], nullptr, length - done, SPLICE_F_MOVE);
+        const ssize_t n = splice(diskFd, &at, S.data[1], nullptr, length - done + SpareBytes, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n > 0) {
             done += static_cast<size_t>(n);
+            if (done > length) {
+                S.spareFd = diskFd;
+                S.spareFrom = offset + static_cast<off_t>(length);
+                S.spareLength = done - length;
+                done = length;
+            }
             continue;
         }
         // The piece fails or must be read into memory after all: what of it
@@ -341,6 +404,10 @@ void settleTrackBuffer(const uint8_t* destination, size_t length) {
     if (S.pendingCount > 0 && overlapsPending(destination, length)) settlePending();
 }
 
+void dropDiskBytesAhead() {
+    if (S.spareLength > 0) settleAll();
+}
+
 bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, APIRET* rc) {
     *written = 0;
     if (S.route == Route::Undecided && S.areaBegin != nullptr) decideRoute();
@@ -363,18 +430,22 @@ bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, API
     const uint8_t* next = bytes;
     const uint8_t* const end = bytes + length;
     *rc = NO_ERROR;
-    for (size_t i = 0; i < covered && *rc == NO_ERROR; ++i) {
+    for (size_t i = 0; i < covered && *rc == NO_ERROR;) {
+        // Pieces that touch in the area (a track read in parts) follow each
+        // other in the data pipe too, and move on in one splice.
         const Piece& p = S.pending[i];
+        size_t length = p.length;
+        for (++i; i < covered && S.pending[i].at == p.at + length; ++i) length += S.pending[i].length;
         const size_t before = static_cast<size_t>(p.at - next);
         if (S.route == Route::Batched) {
             *rc = batchFromMemory(next, before);
-            if (*rc == NO_ERROR) *rc = batchFromData(p.length);
+            if (*rc == NO_ERROR) *rc = batchFromData(length);
         } else {
             ULONG copied = 0;
             *rc = copyOut(next, before, &copied);
-            if (*rc == NO_ERROR) *rc = moveOut(S.data[0], p.length);
+            if (*rc == NO_ERROR) *rc = moveOut(S.data[0], length);
         }
-        if (*rc == NO_ERROR) next = p.at + p.length;
+        if (*rc == NO_ERROR) next = p.at + length;
     }
     // Pieces not moved for a failure are dropped with the rest of the stream.
     for (size_t i = covered; i < S.pendingCount; ++i) S.pending[i - covered] = S.pending[i];
@@ -392,8 +463,10 @@ bool writeStandardOutput(const uint8_t* bytes, ULONG length, ULONG* written, API
 }
 
 APIRET finishStandardOutput() {
-    if (const APIRET rc = sendGathered(); rc != NO_ERROR) return rc;
-    settlePending();
+    const APIRET sent = sendGathered();
+    if (S.route == Route::File) finishWriteBack();  // before standard output can close
+    if (sent != NO_ERROR) return sent;
+    settleAll();
     const APIRET rc = sendBatch();
     if (rc != NO_ERROR || !S.spliced) return rc;
     // Everything after the last spliced byte is a copy; once the pipe holds
@@ -424,7 +497,7 @@ void forgetStandardHandles() {
 
 APIRET DosSetPassThroughArea(void* area, ULONG length, uint64_t totalBytes) {
     using platform::S;
-    platform::settlePending();
+    platform::settleAll();
     if (area == nullptr && length > 0) return ERROR_INVALID_PARAMETER;
     S.areaBegin = static_cast<uint8_t*>(area);
     S.areaEnd = S.areaBegin + (area == nullptr ? 0 : length);

@@ -1,6 +1,8 @@
-// Write-back of restored bytes started behind the restore, on a thread of
-// its own: handing pages to the device can wait for the device's queue, and
-// the restore would otherwise stop reading its stream while it waits.
+// Write-back of restored bytes started behind the restore, and read-ahead
+// asked for ahead of a backup, on a thread of their own: handing requests to
+// the device can wait for the device's queue, and the program would otherwise
+// stop moving its stream while it waits. A read-ahead asked for in the
+// program's own thread was measured taking more time than the reads it served.
 #include "write_behind.h"
 
 #include <fcntl.h>
@@ -15,10 +17,13 @@ namespace platform {
 
 namespace {
 
+enum class Kind { WriteBack, ReadAhead };
+
 struct Range {
     int fd;
     uint64_t from;
     uint64_t to;
+    Kind kind;
 };
 
 struct Queue {
@@ -38,8 +43,13 @@ Queue& queue() {
 }
 
 void startDevice(const Range& range) {
-    sync_file_range(range.fd, static_cast<off_t>(range.from), static_cast<off_t>(range.to - range.from),
-                    SYNC_FILE_RANGE_WRITE);
+    const auto from = static_cast<off_t>(range.from);
+    const auto length = static_cast<off_t>(range.to - range.from);
+    if (range.kind == Kind::WriteBack) {
+        sync_file_range(range.fd, from, length, SYNC_FILE_RANGE_WRITE);
+    } else {
+        posix_fadvise(range.fd, from, length, POSIX_FADV_WILLNEED);
+    }
 }
 
 void* work(void*) {
@@ -79,18 +89,15 @@ bool startWorker(Queue& q) {
     return started;
 }
 
-}  // namespace
-
-void startWriteBack(int fd, uint64_t from, uint64_t to) {
-    if (to <= from) return;
-    const Range range = {fd, from, to};
+void hand(const Range& range) {
     Queue& q = queue();
     {
         std::lock_guard<std::mutex> held(q.lock);
         if (startWorker(q)) {
             // A range that goes on where the last one waiting ends joins it.
-            if (!q.pending.empty() && q.pending.back().fd == fd && q.pending.back().to == from) {
-                q.pending.back().to = to;
+            Range* const last = q.pending.empty() ? nullptr : &q.pending.back();
+            if (last != nullptr && last->fd == range.fd && last->kind == range.kind && last->to == range.from) {
+                last->to = range.to;
             } else {
                 q.pending.push_back(range);
             }
@@ -99,6 +106,16 @@ void startWriteBack(int fd, uint64_t from, uint64_t to) {
         }
     }
     startDevice(range);
+}
+
+}  // namespace
+
+void startWriteBack(int fd, uint64_t from, uint64_t to) {
+    if (to > from) hand({fd, from, to, Kind::WriteBack});
+}
+
+void startReadAhead(int fd, uint64_t from, uint64_t to) {
+    if (to > from) hand({fd, from, to, Kind::ReadAhead});
 }
 
 void finishWriteBack() {

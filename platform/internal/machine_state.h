@@ -141,6 +141,13 @@ const PhysicalDisk* physicalDiskOfHandle(HFILE handle);
 // The descriptor and size in bytes of the disk behind an open IOCTL handle;
 // false for a handle that is not open. The descriptor stays the handle's.
 bool diskOfHandle(HFILE handle, int* fd, uint64_t* sizeBytes);
+// Keeps a copy of a map of the pieces in use of bytes [firstByte, ...) of the
+// disk behind an open IOCTL handle, pieceBytes to a bit: reads of the handle
+// that go through those pieces in order then ask the device for the next
+// pieces in use ahead of them, over the free ones between. Only a hint for
+// the device: what is read stays what the reads ask for.
+void rememberPiecesInUse(HFILE handle, uint64_t firstByte, uint64_t pieceBytes, const UCHAR* usedPieces,
+                         uint64_t pieceCount);
 // A read-only descriptor of its own on the file or device behind an open
 // IOCTL handle, checked to be the one the handle was opened on, for a
 // library that reads the disk itself; -1 when there is none to be had. The

@@ -22,6 +22,11 @@ bool spliceTrackRead(int diskFd, off_t offset, size_t length, uint8_t* destinati
 // private pipe for that part of the buffer are put there first.
 void settleTrackBuffer(const uint8_t* destination, size_t length);
 
+// Before a disk is written or closed: the bytes a splice brought from a
+// disk past the piece it read, which no read has taken yet, are dropped, so
+// that no later read takes them in place of what the disk holds then.
+void dropDiskBytesAhead();
+
 // DosWrite of `length` bytes on standard output. False when the write is
 // to be done as usual; true when this did it, with its result in *rc and
 // the bytes written in *written.

@@ -160,6 +160,38 @@ std::string failedPieceKeepsTheOneBefore(HFILE disk, const std::string& image, c
     return "HEAD" + track(image, 0, 1);
 }
 
+// A splice from the disk brings the bytes after its piece too; reads that
+// do not go on where the last one ended, or that follow a failed piece,
+// must not be given those.
+std::string readSkippingATrack(HFILE disk, const std::string& image, char* record, char* area) {
+    std::memcpy(record, "HEAD", 4);
+    CHILD_CHECK(readTrack(disk, 0, 0, area) == NO_ERROR);
+    CHILD_CHECK(readTrack(disk, 0, 2, area + TrackBytes) == NO_ERROR);
+    send(record, 4 + 2 * TrackBytes);
+    return "HEAD" + track(image, 0, 0) + track(image, 0, 2);
+}
+
+std::string readAfterAFailedPiece(HFILE disk, const std::string& image, char* record, char* area) {
+    std::memcpy(record, "HEAD", 4);
+    CHILD_CHECK(readTrack(disk, 1, 1, area) == NO_ERROR);
+    send(record, 4 + TrackBytes);
+    CHILD_CHECK(readTrack(disk, 1, 2, area) == ERROR_READ_FAULT);
+    CHILD_CHECK(readTrack(disk, 1, 3, area) == NO_ERROR);
+    send(record, 4 + TrackBytes);
+    return "HEAD" + track(image, 1, 1) + "HEAD" + track(image, 1, 3);
+}
+
+std::string readsGoingOnAcrossANewArea(HFILE disk, const std::string& image, char* record, char* area) {
+    std::memcpy(record, "HEAD", 4);
+    CHILD_CHECK(readTrack(disk, 2, 0, area) == NO_ERROR);
+    send(record, 4 + TrackBytes);
+    CHILD_CHECK(DosSetPassThroughArea(area + TrackBytes, TrackBytes, DeclaredBytes) == NO_ERROR);
+    CHILD_CHECK(readTrack(disk, 2, 1, area + TrackBytes) == NO_ERROR);
+    CHILD_CHECK(readTrack(disk, 2, 2, area) == NO_ERROR);  // outside the area: read into memory
+    send(record, 4 + 2 * TrackBytes);
+    return "HEAD" + track(image, 2, 0) + "HEAD" + track(image, 2, 2) + track(image, 2, 1);
+}
+
 // Once the reads come within a pipe-full of the declared end they go into
 // memory; one that lands on a piece still in the pipe replaces it.
 std::string readIntoMemoryOverAPieceInThePipe(HFILE disk, const std::string& image, char* record, char* area) {
@@ -224,6 +256,9 @@ INSTANTIATE_TEST_SUITE_P(Orders, PassThroughDeathTest,
                                          std::pair{"OtherWriteBetweenReadAndRecord", &otherWriteBetweenReadAndRecord},
                                          std::pair{"ManyRecords", &manyRecords},
                                          std::pair{"FailedPieceKeepsTheOneBefore", &failedPieceKeepsTheOneBefore},
+                                         std::pair{"ReadSkippingATrack", &readSkippingATrack},
+                                         std::pair{"ReadAfterAFailedPiece", &readAfterAFailedPiece},
+                                         std::pair{"ReadsGoingOnAcrossANewArea", &readsGoingOnAcrossANewArea},
                                          std::pair{"ReadIntoMemoryOverAPieceInThePipe",
                                                    &readIntoMemoryOverAPieceInThePipe},
                                          std::pair{"TrackWrittenFromAPieceInThePipe",
