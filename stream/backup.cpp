@@ -9,6 +9,7 @@
 #include "platform/os2.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
+#include "stream/disk_layout.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -96,6 +97,13 @@ MAY_END_RUN void writeFreeRun(FreeRun& run) {
     run = {};
 }
 
+// Sectors that join the run when they follow it, or start a new one.
+MAY_END_RUN void addFreeSectors(FreeRun& run, uint64_t first, uint64_t sectors) {
+    if (run.sectors != 0 && run.first + run.sectors != first) writeFreeRun(run);
+    if (run.sectors == 0) run.first = first;
+    run.sectors += sectors;
+}
+
 // The one line that tells what the stream will hold, before its header.
 void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors) {
     const auto fileSystem = printableText(usage.fileSystem);
@@ -114,6 +122,78 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
                      "KALVORN Partition %u holds no file system that KALVORN can map: all %s sectors are streamed\n",
                      static_cast<unsigned>(entry.number), groupedNumber(entry.sectorCount).text);
     }
+}
+
+// Where a walk stands: the entry whose sector numbers the records carry,
+// the record area, and the run of free tracks not yet written.
+struct Walk {
+    const PartitionEntry* entry;
+    uint32_t sectorsPerTrack;
+    uint8_t* record;
+    FreeRun freeRun;
+    uint64_t progressTotal;
+};
+
+// Streams sectors [first, end) of the walk's entry, a track at a time; the
+// tracks count from `origin`, and so do the pieces of `map`, whose unused
+// pieces join the free run. 64-bit so that the step past the last piece
+// cannot wrap to a small first sector and start over.
+MAY_END_RUN void streamStretch(Walk& walk, uint64_t first, uint64_t end, uint64_t origin, const PieceMap* map) {
+    const PartitionEntry& entry = *walk.entry;
+    const uint32_t sectorsPerTrack = walk.sectorsPerTrack;
+    uint8_t* const record = walk.record;
+    FreeRun& freeRun = walk.freeRun;
+    for (uint64_t at = first; at < end;) {
+        const uint64_t pieceIndex = (at - origin) / sectorsPerTrack;
+        const uint64_t next = std::min(end, origin + (pieceIndex + 1) * sectorsPerTrack);
+        // The last piece may be shorter than a track; it goes out as a
+        // shorter record rather than being lost from the backup.
+        const DataRecordHead piece = {static_cast<uint32_t>(at), static_cast<uint32_t>(next - at)};
+        reportReadProgress(piece.firstSector, piece.sectorsInRecord, static_cast<uint32_t>(walk.progressTotal));
+        // A start off the disk, or a piece past cylinder 65535, leaves every
+        // later piece unreachable too: one refusal ends the pieces, not one
+        // for every track of a sector count from a damaged table.
+        DiskAddress address = {};
+        if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
+        if (map != nullptr && !isPieceUsed(*map, pieceIndex)) {
+            addFreeSectors(freeRun, at, piece.sectorsInRecord);
+            at = next;
+            continue;
+        }
+        writeFreeRun(freeRun);
+        // No clearing of the buffer first: a piece that is not read whole is
+        // not written, and one that is read fills every byte that goes out.
+        if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
+            StatusDone) {
+            // A stretch that starts past its disk's last cylinder has no
+            // piece on the disk at all: one refusal, not one for each track.
+            if (at == first && address.cylinder >= entry.disk->geometry.cylinders) break;
+            at = next;
+            continue;  // reported below us; the piece is left out of the stream
+        }
+        encodeDataRecordHead(record, piece);
+        writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
+        at = next;
+    }
+}
+
+// The free run left, the end record, and the stream flushed: the run ends.
+[[noreturn]] void endStream(Walk& walk) {
+    writeFreeRun(walk.freeRun);
+
+    uint8_t endRecord[EndRecordLength];
+    encodeEndRecord(endRecord);
+    writeStreamBytes(endRecord, EndRecordLength);
+
+    const APIRET rc = DosResetBuffer(AllHandles);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
+                     static_cast<unsigned>(rc));
+        endProcess(ExitFatal);
+    }
+    std::fprintf(stderr, "KALVORN Completed\n");
+    DosClose(StdoutHandle);
+    endProcess(ReturnCode);
 }
 
 [[noreturn]] void streamPartition(unsigned number, Selection selection) {
@@ -158,58 +238,116 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
 
-    FreeRun freeRun;
-    // 64-bit so that the step past the last piece cannot wrap to a small
-    // first sector and start the partition over.
-    for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
-        // The last piece may be shorter than a track; it goes out as a
-        // shorter record rather than being lost from the backup.
-        const DataRecordHead piece = {
-            static_cast<uint32_t>(first),
-            static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first)),
-        };
-        reportReadProgress(piece.firstSector, piece.sectorsInRecord, entry.sectorCount);
-        // A start off the disk, or a piece past cylinder 65535, leaves every
-        // later piece unreachable too: one refusal ends the pieces, not one
-        // for every track of a sector count from a damaged table.
-        DiskAddress address = {};
-        if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
-        if (map != nullptr && !isPieceUsed(*map, first / sectorsPerTrack)) {
-            freeRun.first = freeRun.sectors == 0 ? first : freeRun.first;
-            freeRun.sectors += piece.sectorsInRecord;
-            continue;
-        }
-        writeFreeRun(freeRun);
-        // No clearing of the buffer first: a piece that is not read whole is
-        // not written, and one that is read fills every byte that goes out.
-        if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
-            StatusDone) {
-            // A partition that starts past its disk's last cylinder has no
-            // piece on the disk at all: one refusal, not one for each track.
-            if (piece.firstSector == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
-            continue;  // reported below us; the piece is left out of the stream
-        }
-        encodeDataRecordHead(record, piece);
-        writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
-    }
-    writeFreeRun(freeRun);
+    Walk walk = {&entry, sectorsPerTrack, record, {}, entry.sectorCount};
+    streamStretch(walk, 0, entry.sectorCount, 0, map);
+    endStream(walk);
+}
 
-    uint8_t endRecord[EndRecordLength];
-    encodeEndRecord(endRecord);
-    writeStreamBytes(endRecord, EndRecordLength);
-
-    const APIRET rc = DosResetBuffer(AllHandles);
-    if (rc != NO_ERROR) {
-        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
-                     static_cast<unsigned>(rc));
-        endProcess(ExitFatal);
-    }
-    std::fprintf(stderr, "KALVORN Completed\n");
-    DosClose(StdoutHandle);
-    endProcess(ReturnCode);
+// The header of a disk stream: the disk where a partition's stream names
+// its partition, and no partition's type.
+StreamHeader buildDiskHeader(const DiskInfo& disk, uint32_t dataRecordLength) {
+    StreamHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.recordLength = StreamHeaderLength;
+    header.recordId = StreamHeaderId;
+    header.dataRecordLength = dataRecordLength;
+    header.partitionNumber = static_cast<uint8_t>(disk.number);
+    header.area = DiskStreamArea;
+    header.startSector = 1;
+    header.trackBytes = disk.geometry.sectorsPerTrack * BytesPerSector;
+    header.sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors, MaxStreamSectors));
+    header.sizeBytes =
+        static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors * BytesPerSector, SaturatedSizeBytes));
+    std::snprintf(header.typeName, sizeof header.typeName, "DISK");
+    std::snprintf(header.description, sizeof header.description, "Whole disk, %s",
+                  tableKindName(static_cast<uint8_t>(disk.tableKind)));
+    std::snprintf(header.name, sizeof header.name, "DISK%u", static_cast<unsigned>(disk.number));
+    formatDateText(header.backupDate);
+    formatTimeText(header.backupTime);
+    return header;
 }
 
 }  // namespace
+
+void backupDisk(unsigned number) {
+    if (isTerminal(StdoutHandle)) {
+        std::fprintf(stderr, "KALVORN Standard output is a terminal; send the stream to a file or a pipe\n");
+        endProcess(ExitFatal);
+    }
+    DiskInfo& disk = TheDiskTable.disks[number - 1];
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+    refuseUnstreamablePartition(whole);
+    const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    if (sectorsPerTrack == 0) {
+        std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read it\n", number);
+        endProcess(ExitFatal);
+    }
+    static DiskPlan plan;
+    planDisk(disk, whole, &plan);
+    // Every partition is checked before any is mapped, and nothing is
+    // written before all are.
+    for (uint16_t i = 0; i < plan.count; ++i) {
+        if (plan.stretches[i].partition != nullptr) refuseReadWriteSource(*plan.stretches[i].partition);
+    }
+    static DiskLayout layout;
+    describeDisk(disk, plan, &layout);
+    static PartitionUsage usages[MaxPartitions];
+    uint64_t streamedSectors = 0;
+    for (uint16_t i = 0, p = 0; i < plan.count; ++i) {
+        const DiskStretch& stretch = plan.stretches[i];
+        if (stretch.partition == nullptr) {
+            streamedSectors += stretch.end - stretch.first;
+            continue;
+        }
+        PartitionUsage& usage = usages[p];
+        usage = findPartitionUsage(*stretch.partition, sectorsPerTrack);
+        uint64_t sectors = stretch.partition->sectorCount;
+        if (usage.map.usedPieces != nullptr) {
+            sectors = sectorsInUsedPieces(usage.map);
+            layout.partitions[p].carried = Carried::UsedSectors;
+        }
+        copyHeaderText(layout.partitions[p].fileSystem, usage.fileSystem, sizeof usage.fileSystem);
+        reportUsage(*stretch.partition, usage, sectors);
+        streamedSectors += sectors;
+        ++p;
+    }
+    std::fprintf(stderr, "KALVORN Writing Disk %u to stdout: %s sectors, table %s, %u partitions\n", number,
+                 groupedNumber(disk.totalSectors).text, tableKindName(layout.tableKind),
+                 static_cast<unsigned>(layout.partitionCount));
+
+    const uint32_t dataRecordLength =
+        std::max(DataRecordHeadLength + sectorsPerTrack * BytesPerSector, MaxDiskRecordLength);
+    uint8_t* const record = allocateRecordArea(dataRecordLength);
+    if (record == nullptr) endProcess(ExitFatal);
+    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+                          streamedSectors * BytesPerSector);
+
+    const StreamHeader header = buildDiskHeader(disk, dataRecordLength);
+    writeStreamBytes(&header, StreamHeaderLength);
+    static uint8_t diskRecord[MaxDiskRecordLength];
+    writeStreamBytes(diskRecord, encodeDiskRecord(diskRecord, layout));
+
+    Walk walk = {&whole, sectorsPerTrack, record, {}, disk.totalSectors};
+    uint64_t reached = 0;
+    for (uint16_t i = 0, p = 0; i < plan.count; ++i) {
+        const DiskStretch& stretch = plan.stretches[i];
+        // Unallocated: nothing to read, and nothing a restore should touch.
+        if (stretch.first > reached) addFreeSectors(walk.freeRun, reached, stretch.first - reached);
+        const PieceMap* map = nullptr;
+        uint64_t origin = stretch.first;
+        if (stretch.partition != nullptr) {
+            origin = stretch.partition->startLinear;
+            if (usages[p].map.usedPieces != nullptr) map = &usages[p].map;
+            ++p;
+        }
+        streamStretch(walk, stretch.first, stretch.end, origin, map);
+        reached = stretch.end;
+    }
+    if (disk.totalSectors > reached) addFreeSectors(walk.freeRun, reached, disk.totalSectors - reached);
+    endStream(walk);
+}
 
 void backupPartition(unsigned number) { streamPartition(number, Selection::AllSectors); }
 

@@ -6,8 +6,11 @@
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
 #include "common/storage.h"
+#include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/coverage.h"
+#include "stream/disk_input.h"
+#include "stream/disk_layout.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -89,7 +92,76 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     }
 }
 
+// A differing record, reported; the run ends past the bound.
+MAY_END_RUN void countDifference(uint32_t& differences, uint32_t first) {
+    ++differences;
+    if (differences > MaxDifferences) {
+        std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
+        endProcess(ExitFatal);
+    }
+    std::fprintf(stderr, "KALVORN comparison failure starting at sector %u\n", static_cast<unsigned>(first));
+}
+
 }  // namespace
+
+void compareDisk(unsigned number) {
+    DiskInfo& disk = TheDiskTable.disks[number - 1];
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+
+    StreamHeader header;
+    readStreamHeader(header);
+    static DiskLayout layout;
+    uint8_t* record = readDiskStreamStart(header, &layout);
+    // A disk of another size or sector size is another disk: its GPT's
+    // backup and its end lie elsewhere.
+    if (layout.diskSectors != disk.totalSectors || layout.logicalSectorSize != disk.logicalSectorSize ||
+        header.sectorsPerTrack != disk.geometry.sectorsPerTrack) {
+        std::fprintf(stderr, "KALVORN Comparison Failed, the stream holds a disk of %s sectors",
+                     groupedNumber(layout.diskSectors).text);
+        std::fprintf(stderr, " and Disk %u has %s\n", number, groupedNumber(disk.totalSectors).text);
+        endProcess(ExitFatal);
+    }
+    reportMountedSource(whole);
+    std::fprintf(stderr, "KALVORN Comparing %s sectors of Disk %u from stdin\n", groupedNumber(disk.totalSectors).text,
+                 number);
+    uint8_t* track = static_cast<uint8_t*>(allocateChecked(disk.geometry.sectorsPerTrack * BytesPerSector));
+    if (track == nullptr) endProcess(ExitFatal);
+
+    const uint32_t diskSectors = static_cast<uint32_t>(disk.totalSectors);
+    uint32_t differences = 0;
+    SectorCoverage coverage;
+    for (;;) {
+        readStreamRecord(header, record);
+        const RecordHead head = decodeRecordHead(record);
+        if (head.recordId == EndRecordId) endComparison(differences, coverage, diskSectors);
+        if (head.recordId == FreeRangeRecordId) {
+            holdFreeRange(record, head, whole, coverage);
+            continue;
+        }
+        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
+        switch (checkDataRecord(record, head.recordLength, header, diskSectors, PartitionReach::FirstSector)) {
+        case RecordFault::None:
+            break;
+        case RecordFault::OutsidePartition:
+        case RecordFault::MoreThanTrack:
+            std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or disk sectors\n");
+            endProcess(ExitFatal);
+        default:
+            refuseInvalidSectorCount();
+        }
+        const DataRecordHead data = decodeDataRecordHead(record);
+        coverSectors(coverage, data.firstSector, data.sectorsInRecord, diskSectors);
+        reportReadProgress(data.firstSector, data.sectorsInRecord, diskSectors);
+        if (readPartitionSectors(whole, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord), track) !=
+            StatusDone) {
+            continue;
+        }
+        if (std::memcmp(track, record + SectorDataOffset, data.sectorsInRecord * BytesPerSector) != 0) {
+            countDifference(differences, data.firstSector);
+        }
+    }
+}
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
@@ -98,6 +170,7 @@ void comparePartition(unsigned number) {
 
     StreamHeader header;
     readStreamHeader(header);
+    refuseDiskStream(header, "COMPAREDISK");
     checkCriticalCharacteristics(header, entry);
     checkRecordLengthHoldsTrack(header);
 
@@ -149,12 +222,6 @@ void comparePartition(unsigned number) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
         if (std::memcmp(track, record + SectorDataOffset, sectorBytes) == 0) continue;
-
-        ++differences;
-        if (differences > MaxDifferences) {
-            std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
-            endProcess(ExitFatal);
-        }
-        std::fprintf(stderr, "KALVORN comparison failure starting at sector %u\n", static_cast<unsigned>(first));
+        countDifference(differences, first);
     }
 }
