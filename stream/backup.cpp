@@ -11,9 +11,9 @@
 #include "stream/commands.h"
 #include "stream/disk_layout.h"
 #include "stream/mount_check.h"
+#include "stream/partition_walk.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 #include "usage/used_pieces.h"
 
@@ -21,9 +21,11 @@ namespace {
 
 constexpr uint32_t BytesPerSector = 512;
 
+}  // namespace
+
 // Every record leaves in one write; a failed or short write cuts the stream
 // and ends the run, since a stream with a hole in its framing is unreadable.
-MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
+void writeStreamBytes(const void* bytes, uint32_t length) {
     ULONG written = 0;
     const APIRET rc = DosWrite(StdoutHandle, bytes, length, &written);
     if (rc != NO_ERROR) {
@@ -37,6 +39,8 @@ MAY_END_RUN void writeStreamBytes(const void* bytes, uint32_t length) {
         endProcess(ExitFatal);
     }
 }
+
+namespace {
 
 // Copies an entry's text, which may fill its own field without a zero, into
 // a header field that is already zero: at most one byte short of the field,
@@ -61,9 +65,10 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
     header.startSector = entry.startSector;
     header.trackBytes = sectorsPerTrack * BytesPerSector;
     header.sectorsPerTrack = sectorsPerTrack;
-    header.sectorCount = entry.sectorCount;
-    // The field is 32 bits wide; a larger partition saturates it and the
-    // readers fall back on the sector count.
+    // Both fields are 32 bits wide and saturate: the size field from 4 GiB
+    // on, when the readers fall back on the sector count, and the sector
+    // count from 2^32 sectors on, when the size record holds the true one.
+    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(entry.sectorCount, SaturatedSectorCount));
     header.sizeBytes = static_cast<uint32_t>(std::min<uint64_t>(entry.sizeBytes, SaturatedSizeBytes));
     header.typeId = entry.typeId;
     header.bootIndicator = entry.bootIndicator;
@@ -89,20 +94,52 @@ struct FreeRun {
     uint64_t sectors = 0;
 };
 
-MAY_END_RUN void writeFreeRun(FreeRun& run) {
+MAY_END_RUN void writeFreeRun(FreeRun& run, StreamForm form) {
     if (run.sectors == 0) return;
-    uint8_t record[FreeRangeRecordLength];
-    encodeFreeRangeRecord(record, {static_cast<uint32_t>(run.first), static_cast<uint32_t>(run.sectors)});
-    writeStreamBytes(record, FreeRangeRecordLength);
+    uint8_t record[WideFreeRangeRecordLength];
+    writeStreamBytes(record, encodeFreeRangeRecord(record, {run.first, run.sectors}, form));
     run = {};
 }
 
-// Sectors that join the run when they follow it, or start a new one.
-MAY_END_RUN void addFreeSectors(FreeRun& run, uint64_t first, uint64_t sectors) {
-    if (run.sectors != 0 && run.first + run.sectors != first) writeFreeRun(run);
-    if (run.sectors == 0) run.first = first;
-    run.sectors += sectors;
+}  // namespace
+
+void walkPartition(const PartitionWalk& walk) {
+    const PartitionEntry& entry = *walk.entry;
+    const uint32_t sectorsPerTrack = walk.sectorsPerTrack;
+    FreeRun freeRun;
+    // 64-bit so that the step past the last piece cannot wrap to a small
+    // first sector and start the partition over.
+    for (uint64_t first = 0; first < entry.sectorCount; first += sectorsPerTrack) {
+        // The last piece may be shorter than a track; it goes out as a
+        // shorter record rather than being lost from the backup.
+        const auto sectors = static_cast<uint32_t>(std::min<uint64_t>(sectorsPerTrack, entry.sectorCount - first));
+        reportReadProgress(first, sectors, entry.sectorCount);
+        // A start off the disk, or a piece past cylinder 65535, leaves every
+        // later piece unreachable too: one refusal ends the pieces, not one
+        // for every track of a sector count from a damaged table.
+        DiskAddress address = {};
+        if (mapPartitionSector(entry, first, sectors, &address) != StatusDone) break;
+        if (walk.map != nullptr && !isPieceUsed(*walk.map, first / sectorsPerTrack)) {
+            freeRun.first = freeRun.sectors == 0 ? walk.recordBase + first : freeRun.first;
+            freeRun.sectors += sectors;
+            continue;
+        }
+        writeFreeRun(freeRun, walk.form);
+        // No clearing of the buffer first: a piece that is not read whole is
+        // not written, and one that is read fills every byte that goes out.
+        if (readSectorsAt(entry, address, static_cast<uint16_t>(sectors), sectorDataOf(walk.record, walk.form)) !=
+            StatusDone) {
+            // A partition that starts past its disk's last cylinder has no
+            // piece on the disk at all: one refusal, not one for each track.
+            if (first == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
+            continue;  // reported below us; the piece is left out of the stream
+        }
+        writeStreamBytes(walk.record, encodeDataRecordHead(walk.record, {walk.recordBase + first, sectors}, walk.form));
+    }
+    writeFreeRun(freeRun, walk.form);
 }
+
+namespace {
 
 // The one line that tells what the stream will hold, before its header.
 void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors) {
@@ -124,63 +161,8 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
     }
 }
 
-// Where a walk stands: the entry whose sector numbers the records carry,
-// the record area, and the run of free tracks not yet written.
-struct Walk {
-    const PartitionEntry* entry;
-    uint32_t sectorsPerTrack;
-    uint8_t* record;
-    FreeRun freeRun;
-    uint64_t progressTotal;
-};
-
-// Streams sectors [first, end) of the walk's entry, a track at a time; the
-// tracks count from `origin`, and so do the pieces of `map`, whose unused
-// pieces join the free run. 64-bit so that the step past the last piece
-// cannot wrap to a small first sector and start over.
-MAY_END_RUN void streamStretch(Walk& walk, uint64_t first, uint64_t end, uint64_t origin, const PieceMap* map) {
-    const PartitionEntry& entry = *walk.entry;
-    const uint32_t sectorsPerTrack = walk.sectorsPerTrack;
-    uint8_t* const record = walk.record;
-    FreeRun& freeRun = walk.freeRun;
-    for (uint64_t at = first; at < end;) {
-        const uint64_t pieceIndex = (at - origin) / sectorsPerTrack;
-        const uint64_t next = std::min(end, origin + (pieceIndex + 1) * sectorsPerTrack);
-        // The last piece may be shorter than a track; it goes out as a
-        // shorter record rather than being lost from the backup.
-        const DataRecordHead piece = {static_cast<uint32_t>(at), static_cast<uint32_t>(next - at)};
-        reportReadProgress(piece.firstSector, piece.sectorsInRecord, static_cast<uint32_t>(walk.progressTotal));
-        // A start off the disk, or a piece past cylinder 65535, leaves every
-        // later piece unreachable too: one refusal ends the pieces, not one
-        // for every track of a sector count from a damaged table.
-        DiskAddress address = {};
-        if (mapPartitionSector(entry, piece.firstSector, piece.sectorsInRecord, &address) != StatusDone) break;
-        if (map != nullptr && !isPieceUsed(*map, pieceIndex)) {
-            addFreeSectors(freeRun, at, piece.sectorsInRecord);
-            at = next;
-            continue;
-        }
-        writeFreeRun(freeRun);
-        // No clearing of the buffer first: a piece that is not read whole is
-        // not written, and one that is read fills every byte that goes out.
-        if (readSectorsAt(entry, address, static_cast<uint16_t>(piece.sectorsInRecord), record + SectorDataOffset) !=
-            StatusDone) {
-            // A stretch that starts past its disk's last cylinder has no
-            // piece on the disk at all: one refusal, not one for each track.
-            if (at == first && address.cylinder >= entry.disk->geometry.cylinders) break;
-            at = next;
-            continue;  // reported below us; the piece is left out of the stream
-        }
-        encodeDataRecordHead(record, piece);
-        writeStreamBytes(record, DataRecordHeadLength + piece.sectorsInRecord * BytesPerSector);
-        at = next;
-    }
-}
-
-// The free run left, the end record, and the stream flushed: the run ends.
-[[noreturn]] void endStream(Walk& walk) {
-    writeFreeRun(walk.freeRun);
-
+// The end record, and the stream flushed: the run ends.
+[[noreturn]] void endStream() {
     uint8_t endRecord[EndRecordLength];
     encodeEndRecord(endRecord);
     writeStreamBytes(endRecord, EndRecordLength);
@@ -203,16 +185,16 @@ MAY_END_RUN void streamStretch(Walk& walk, uint64_t first, uint64_t end, uint64_
         endProcess(ExitFatal);
     }
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
+    const StreamForm form = streamFormFor(entry.sectorCount);
     const uint32_t sectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
     if (sectorsPerTrack == 0) {
         std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read partition %u\n",
                      static_cast<unsigned>(entry.disk->number), number);
         endProcess(ExitFatal);
     }
-    const uint32_t dataRecordLength = DataRecordHeadLength + sectorsPerTrack * BytesPerSector;
+    const uint32_t dataRecordLength = dataRecordHeadLength(form) + sectorsPerTrack * BytesPerSector;
 
-    uint8_t* const record = allocateRecordArea(dataRecordLength);
+    uint8_t* const record = allocateRecordArea(dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
 
     PartitionUsage usage = {};
@@ -224,23 +206,28 @@ MAY_END_RUN void streamStretch(Walk& walk, uint64_t first, uint64_t end, uint64_
         reportUsage(entry, usage, streamedSectors);
     } else {
         reportMountedSource(entry);
-        std::fprintf(stderr, "KALVORN Writing %u sectors from %s to stdout\n",
-                     static_cast<unsigned>(entry.sectorCount), printableText(entry.name).text);
+        std::fprintf(stderr, "KALVORN Writing %llu sectors from %s to stdout\n",
+                     static_cast<unsigned long long>(entry.sectorCount), printableText(entry.name).text);
     }
     const PieceMap* const map = usage.map.usedPieces != nullptr ? &usage.map : nullptr;
 
     // The sectors are only passed on, so the platform may move them to the
     // output without copying them through the record; it is told how many
     // bytes the reads will ask for, the tracks in use only.
-    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+    DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
                           streamedSectors * BytesPerSector);
 
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
+    if (form == StreamForm::Wide) {
+        uint8_t size[SizeRecordLength];
+        encodeSizeRecord(size, entry.sectorCount);
+        writeStreamBytes(size, SizeRecordLength);
+    }
 
-    Walk walk = {&entry, sectorsPerTrack, record, {}, entry.sectorCount};
-    streamStretch(walk, 0, entry.sectorCount, 0, map);
-    endStream(walk);
+    walkPartition({&entry, sectorsPerTrack, map, form, 0, record});
+
+    endStream();
 }
 
 // The header of a disk stream: the disk where a partition's stream names
@@ -256,7 +243,7 @@ StreamHeader buildDiskHeader(const DiskInfo& disk, uint32_t dataRecordLength) {
     header.startSector = 1;
     header.trackBytes = disk.geometry.sectorsPerTrack * BytesPerSector;
     header.sectorsPerTrack = disk.geometry.sectorsPerTrack;
-    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors, MaxStreamSectors));
+    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors, SaturatedSectorCount));
     header.sizeBytes =
         static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors * BytesPerSector, SaturatedSizeBytes));
     std::snprintf(header.typeName, sizeof header.typeName, "DISK");
@@ -268,6 +255,20 @@ StreamHeader buildDiskHeader(const DiskInfo& disk, uint32_t dataRecordLength) {
     return header;
 }
 
+// Sectors of the disk sent whole, as an entry of their own for the walk:
+// its start as the track requests address it.
+PartitionEntry stretchEntry(const PartitionEntry& whole, const DiskStretch& stretch) {
+    PartitionEntry entry = whole;
+    const DiskGeometry& g = whole.disk->geometry;
+    const uint64_t track = stretch.first / g.sectorsPerTrack;
+    entry.startCylinder = static_cast<uint16_t>(std::min<uint64_t>(track / g.heads, 0xFFFF));
+    entry.startHead = static_cast<uint16_t>(track % g.heads);
+    entry.startSector = static_cast<uint16_t>(stretch.first % g.sectorsPerTrack + 1);
+    entry.startLinear = stretch.first;
+    entry.sectorCount = stretch.end - stretch.first;
+    return entry;
+}
+
 }  // namespace
 
 void backupDisk(unsigned number) {
@@ -276,14 +277,14 @@ void backupDisk(unsigned number) {
         endProcess(ExitFatal);
     }
     DiskInfo& disk = TheDiskTable.disks[number - 1];
-    static PartitionEntry whole;
-    whole = wholeDiskEntry(disk);
-    refuseUnstreamablePartition(whole);
     const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
-    if (sectorsPerTrack == 0) {
+    if (sectorsPerTrack == 0 || disk.geometry.heads == 0) {
         std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read it\n", number);
         endProcess(ExitFatal);
     }
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+    const StreamForm form = streamFormFor(disk.totalSectors);
     static DiskPlan plan;
     planDisk(disk, whole, &plan);
     // Every partition is checked before any is mapped, and nothing is
@@ -318,35 +319,46 @@ void backupDisk(unsigned number) {
                  static_cast<unsigned>(layout.partitionCount));
 
     const uint32_t dataRecordLength =
-        std::max(DataRecordHeadLength + sectorsPerTrack * BytesPerSector, MaxDiskRecordLength);
-    uint8_t* const record = allocateRecordArea(dataRecordLength);
+        std::max(dataRecordHeadLength(form) + sectorsPerTrack * BytesPerSector, MaxDiskRecordLength);
+    uint8_t* const record = allocateRecordArea(dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
-    DosSetPassThroughArea(record + DataRecordHeadLength, sectorsPerTrack * BytesPerSector,
+    DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
                           streamedSectors * BytesPerSector);
 
     const StreamHeader header = buildDiskHeader(disk, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
+    if (form == StreamForm::Wide) {
+        uint8_t size[SizeRecordLength];
+        encodeSizeRecord(size, disk.totalSectors);
+        writeStreamBytes(size, SizeRecordLength);
+    }
     static uint8_t diskRecord[MaxDiskRecordLength];
     writeStreamBytes(diskRecord, encodeDiskRecord(diskRecord, layout));
 
-    Walk walk = {&whole, sectorsPerTrack, record, {}, disk.totalSectors};
+    FreeRun unallocated;
     uint64_t reached = 0;
     for (uint16_t i = 0, p = 0; i < plan.count; ++i) {
         const DiskStretch& stretch = plan.stretches[i];
         // Unallocated: nothing to read, and nothing a restore should touch.
-        if (stretch.first > reached) addFreeSectors(walk.freeRun, reached, stretch.first - reached);
-        const PieceMap* map = nullptr;
-        uint64_t origin = stretch.first;
-        if (stretch.partition != nullptr) {
-            origin = stretch.partition->startLinear;
-            if (usages[p].map.usedPieces != nullptr) map = &usages[p].map;
-            ++p;
+        if (stretch.first > reached) {
+            unallocated = {reached, stretch.first - reached};
+            writeFreeRun(unallocated, form);
         }
-        streamStretch(walk, stretch.first, stretch.end, origin, map);
-        reached = stretch.end;
+        if (stretch.partition != nullptr) {
+            const PieceMap* map = usages[p].map.usedPieces != nullptr ? &usages[p].map : nullptr;
+            walkPartition({stretch.partition, sectorsPerTrack, map, form, stretch.partition->startLinear, record});
+            ++p;
+        } else {
+            const PartitionEntry entry = stretchEntry(whole, stretch);
+            walkPartition({&entry, sectorsPerTrack, nullptr, form, stretch.first, record});
+        }
+        reached = std::max(reached, stretch.end);
     }
-    if (disk.totalSectors > reached) addFreeSectors(walk.freeRun, reached, disk.totalSectors - reached);
-    endStream(walk);
+    if (disk.totalSectors > reached) {
+        unallocated = {reached, disk.totalSectors - reached};
+        writeFreeRun(unallocated, form);
+    }
+    endStream();
 }
 
 void backupPartition(unsigned number) { streamPartition(number, Selection::AllSectors); }

@@ -14,7 +14,6 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -32,9 +31,10 @@ constexpr uint32_t MaxDifferences = 200;
     endProcess(ExitFatal);
 }
 
-MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
+MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const StreamLayout& layout,
+                                              const PartitionEntry& entry) {
     if (header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
-        header.sectorCount != entry.sectorCount) {
+        layout.sectorCount != entry.sectorCount) {
         std::fprintf(stderr, "KALVORN Comparison Failed, not the same partition type\n");
         endProcess(ExitFatal);
     }
@@ -43,8 +43,8 @@ MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const 
 // The record area is dataRecordLength bytes: it must hold a full track
 // behind the head, and the five-byte head itself, before any record is read.
 // Nor may it be longer than the bound on record areas.
-MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamForm form) {
+    if (uint64_t{dataRecordHeadLength(form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
         header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
@@ -53,7 +53,7 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 
 // A verification is a success only when the stream held every sector of
 // the partition and none differed.
-[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint32_t partitionSectors) {
+[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint64_t partitionSectors) {
     reportUncoveredSectors(coverage, partitionSectors, "not compared");
     std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
     // A verification that found differences must not look like a success
@@ -72,8 +72,9 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // nothing to compare. One that runs past the partition is warned about as a
 // data record's sectors past it are, and its sectors inside still count.
 MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
-                               SectorCoverage& coverage) {
-    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
+                               StreamForm form, SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector,
+                           form)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -84,22 +85,24 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     default:
         refuseInvalidRecord(head);
     }
-    const DataRecordHead range = decodeDataRecordHead(record);
+    const DataRecordHead range = decodeFreeRangeRecord(record, form);
     reportReadProgress(range.firstSector, range.sectorsInRecord, entry.sectorCount);
-    if (uint64_t{range.firstSector} + range.sectorsInRecord > entry.sectorCount) {
+    // The first sector is inside: no sum here can wrap.
+    if (range.sectorsInRecord > entry.sectorCount - range.firstSector) {
         DiskAddress address = {};
         mapPartitionSector(entry, range.firstSector, range.sectorsInRecord, &address);  // reports and warns
     }
 }
 
 // A differing record, reported; the run ends past the bound.
-MAY_END_RUN void countDifference(uint32_t& differences, uint32_t first) {
+MAY_END_RUN void countDifference(uint32_t& differences, uint64_t first) {
     ++differences;
     if (differences > MaxDifferences) {
         std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
         endProcess(ExitFatal);
     }
-    std::fprintf(stderr, "KALVORN comparison failure starting at sector %u\n", static_cast<unsigned>(first));
+    std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
+                 static_cast<unsigned long long>(first));
 }
 
 }  // namespace
@@ -110,9 +113,10 @@ void compareDisk(unsigned number) {
     whole = wholeDiskEntry(disk);
 
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout stream = readStreamHeader(header);
+    const StreamForm form = stream.form;
     static DiskLayout layout;
-    uint8_t* record = readDiskStreamStart(header, &layout);
+    uint8_t* record = readDiskStreamStart(header, stream, &layout);
     // A disk of another size or sector size is another disk: its GPT's
     // backup and its end lie elsewhere.
     if (layout.diskSectors != disk.totalSectors || layout.logicalSectorSize != disk.logicalSectorSize ||
@@ -128,19 +132,24 @@ void compareDisk(unsigned number) {
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(disk.geometry.sectorsPerTrack * BytesPerSector));
     if (track == nullptr) endProcess(ExitFatal);
 
-    const uint32_t diskSectors = static_cast<uint32_t>(disk.totalSectors);
     uint32_t differences = 0;
     SectorCoverage coverage;
     for (;;) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
-        if (head.recordId == EndRecordId) endComparison(differences, coverage, diskSectors);
-        if (head.recordId == FreeRangeRecordId) {
-            holdFreeRange(record, head, whole, coverage);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            endComparison(differences, coverage, disk.totalSectors);
+        case RecordKind::FreeRange:
+            holdFreeRange(record, head, whole, form, coverage);
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
-        switch (checkDataRecord(record, head.recordLength, header, diskSectors, PartitionReach::FirstSector)) {
+        switch (checkDataRecord(record, head.recordLength, header, disk.totalSectors, PartitionReach::FirstSector,
+                                form)) {
         case RecordFault::None:
             break;
         case RecordFault::OutsidePartition:
@@ -150,14 +159,12 @@ void compareDisk(unsigned number) {
         default:
             refuseInvalidSectorCount();
         }
-        const DataRecordHead data = decodeDataRecordHead(record);
-        coverSectors(coverage, data.firstSector, data.sectorsInRecord, diskSectors);
-        reportReadProgress(data.firstSector, data.sectorsInRecord, diskSectors);
-        if (readPartitionSectors(whole, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord), track) !=
-            StatusDone) {
-            continue;
-        }
-        if (std::memcmp(track, record + SectorDataOffset, data.sectorsInRecord * BytesPerSector) != 0) {
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        const auto count = static_cast<uint16_t>(data.sectorsInRecord);  // at most a track
+        coverSectors(coverage, data.firstSector, count, disk.totalSectors);
+        reportReadProgress(data.firstSector, count, disk.totalSectors);
+        if (readPartitionSectors(whole, data.firstSector, count, track) != StatusDone) continue;
+        if (std::memcmp(track, sectorDataOf(record, form), uint32_t{count} * BytesPerSector) != 0) {
             countDifference(differences, data.firstSector);
         }
     }
@@ -165,23 +172,23 @@ void compareDisk(unsigned number) {
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
     const uint32_t diskSectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
 
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout layout = readStreamHeader(header);
+    const StreamForm form = layout.form;
     refuseDiskStream(header, "COMPAREDISK");
-    checkCriticalCharacteristics(header, entry);
-    checkRecordLengthHoldsTrack(header);
+    checkCriticalCharacteristics(header, layout, entry);
+    checkRecordLengthHoldsTrack(header, form);
 
     const uint32_t trackBytes = diskSectorsPerTrack * BytesPerSector;
 
     const auto name = printableText(header.name);
     reportMountedSource(entry);
-    std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
-                 name.text);
+    std::fprintf(stderr, "KALVORN Comparing %llu sectors in %s from stdin\n",
+                 static_cast<unsigned long long>(layout.sectorCount), name.text);
 
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);
@@ -192,13 +199,19 @@ void comparePartition(unsigned number) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
 
-        if (head.recordId == EndRecordId) endComparison(differences, coverage, entry.sectorCount);
-        if (head.recordId == FreeRangeRecordId) {
-            holdFreeRange(record, head, entry, coverage);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            endComparison(differences, coverage, entry.sectorCount);
+        case RecordKind::FreeRange:
+            holdFreeRange(record, head, entry, form, coverage);
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
-        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector)) {
+        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector,
+                                form)) {
         case RecordFault::None:
             break;
         case RecordFault::OutsidePartition:
@@ -211,9 +224,9 @@ void comparePartition(unsigned number) {
         case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
-        const DataRecordHead data = decodeDataRecordHead(record);
-        const uint32_t first = data.firstSector;
-        const uint32_t count = data.sectorsInRecord;
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        const uint64_t first = data.firstSector;
+        const auto count = static_cast<uint32_t>(data.sectorsInRecord);  // at most a track
         const uint32_t sectorBytes = count * BytesPerSector;
 
         coverSectors(coverage, first, count, entry.sectorCount);
@@ -221,7 +234,7 @@ void comparePartition(unsigned number) {
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
-        if (std::memcmp(track, record + SectorDataOffset, sectorBytes) == 0) continue;
+        if (std::memcmp(track, sectorDataOf(record, form), sectorBytes) == 0) continue;
         countDifference(differences, first);
     }
 }

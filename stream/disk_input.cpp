@@ -24,6 +24,9 @@ constexpr uint32_t MaxSectorsPerTrack = 0xFFFF;
     case DiskRecordFault::UnknownTable:
         why = "its partition table is of no known kind";
         break;
+    case DiskRecordFault::WrongSize:
+        why = "its disk's size is not the header's";
+        break;
     case DiskRecordFault::OutsideDisk:
         why = "a partition lies past the end of its disk";
         break;
@@ -48,19 +51,19 @@ void refuseDiskStream(const StreamHeader& header, const char* diskCommand) {
     endProcess(ExitFatal);
 }
 
-uint8_t* readDiskStreamStart(const StreamHeader& header, DiskLayout* layout) {
+uint8_t* readDiskStreamStart(const StreamHeader& header, const StreamLayout& stream, DiskLayout* layout) {
     if (header.area != DiskStreamArea) {
         std::fprintf(stderr, "KALVORN failed, the stream in stdin holds one partition, not a whole disk\n");
         endProcess(ExitFatal);
     }
-    const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
+    const uint64_t trackRecord = uint64_t{dataRecordHeadLength(stream.form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
     if (header.sectorsPerTrack == 0 || header.sectorsPerTrack > MaxSectorsPerTrack ||
         trackRecord > header.dataRecordLength || header.dataRecordLength < MaxDiskRecordLength) {
         std::fprintf(stderr, "KALVORN failed, data record contains an invalid number of sectors\n");
         endProcess(ExitFatal);
     }
     refuseOversizedRecordArea(header);
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, stream.form);
     if (record == nullptr) endProcess(ExitFatal);
     readStreamRecord(header, record);
     const RecordHead head = decodeRecordHead(record);
@@ -71,6 +74,10 @@ uint8_t* readDiskStreamStart(const StreamHeader& header, DiskLayout* layout) {
     }
     const DiskRecordFault fault = decodeDiskRecord(record, head.recordLength, layout);
     if (fault != DiskRecordFault::None) refuseDiskRecord(fault);
+    // A header's count saturates from 2^32 sectors on; the size record then
+    // holds the true one.
+    if (stream.sectorCount != layout->diskSectors) refuseDiskRecord(DiskRecordFault::WrongSize);
+    if (streamFormFor(layout->diskSectors) != stream.form) refuseDiskRecord(DiskRecordFault::WrongSize);
     return record;
 }
 

@@ -14,7 +14,9 @@ MAY_END_RUN void refuseDiskStream(const StreamHeader& header, const char* diskCo
 // stream of one partition is refused, and so is a record length that cannot
 // hold a track or the disk record; then the disk record is read and
 // decoded, or refused. Answers the record area the rest of the stream is read into.
-MAY_END_RUN uint8_t* readDiskStreamStart(const StreamHeader& header, DiskLayout* layout);
+// The size the header (or the size record after it) tells must be the disk
+// record's.
+MAY_END_RUN uint8_t* readDiskStreamStart(const StreamHeader& header, const StreamLayout& stream, DiskLayout* layout);
 
 // One line for each partition of a disk record: "<indent>Partition n ...".
 void printDiskPartitions(const DiskLayout& layout, const char* indent);

@@ -100,17 +100,20 @@ void planDisk(DiskInfo& disk, const PartitionEntry& whole, DiskPlan* plan) {
     std::sort(plan->stretches, plan->stretches + plan->count, [](const DiskStretch& a, const DiskStretch& b) {
         return a.first != b.first ? a.first < b.first : a.partition != nullptr && b.partition == nullptr;
     });
-    // A track sent whole stops where the next stretch starts; a partition
-    // that a damaged table lets overlap the one before it starts after it.
+    // Sectors sent whole stop where the next stretch starts, and start
+    // after what the stretches before them hold. A partition is walked
+    // whole even where a damaged table lets it overlap another.
     uint64_t reached = 0;
     uint16_t kept = 0;
     for (uint16_t i = 0; i < plan->count; ++i) {
         DiskStretch s = plan->stretches[i];
-        s.first = std::max(s.first, reached);
-        if (s.partition == nullptr && i + 1 < plan->count) s.end = std::min(s.end, plan->stretches[i + 1].first);
-        if (s.first >= s.end) continue;
+        if (s.partition == nullptr) {
+            s.first = std::max(s.first, reached);
+            if (i + 1 < plan->count) s.end = std::min(s.end, plan->stretches[i + 1].first);
+            if (s.first >= s.end) continue;
+        }
         plan->stretches[kept++] = s;
-        reached = s.end;
+        reached = std::max(reached, s.end);
     }
     plan->count = kept;
 }

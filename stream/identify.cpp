@@ -10,9 +10,9 @@
 
 namespace {
 
-[[noreturn]] void identifyDiskStream(const StreamHeader& header) {
+[[noreturn]] void identifyDiskStream(const StreamHeader& header, const StreamLayout& stream) {
     static DiskLayout layout;
-    readDiskStreamStart(header, &layout);
+    readDiskStreamStart(header, stream, &layout);
     const auto backupDate = printableText(header.backupDate);
     const auto backupTime = printableText(header.backupTime);
     std::fprintf(stderr, "KALVORN Header Disk Information\n");
@@ -30,15 +30,15 @@ namespace {
 
 void identifyStream() {
     StreamHeader header;
-    readStreamHeader(header);
-    if (header.area == DiskStreamArea) identifyDiskStream(header);
+    const StreamLayout layout = readStreamHeader(header);
+    if (header.area == DiskStreamArea) identifyDiskStream(header, layout);
 
     const auto name = printableText(header.name);
     const auto description = printableText(header.description);
     const auto backupDate = printableText(header.backupDate);
     const auto backupTime = printableText(header.backupTime);
 
-    const double sizeBytes = static_cast<double>(headerSizeBytes(header));
+    const double sizeBytes = static_cast<double>(streamSizeBytes(header, layout));
 
     std::fprintf(stderr, "KALVORN Header Partition Information\n");
     std::fprintf(stderr, "   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
@@ -48,7 +48,7 @@ void identifyStream() {
     std::fprintf(stderr, "   Drive letter (if any)... %c\n", printableDriveLetter(header.driveLetter));
     std::fprintf(stderr, "   Description ............ %s\n", description.text);
     std::fprintf(stderr, "   Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
-    std::fprintf(stderr, "   Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
+    std::fprintf(stderr, "   Sectors in Partition.... %llu\n", static_cast<unsigned long long>(layout.sectorCount));
     std::fprintf(stderr, "   Size ................... %s bytes\n", formatGroupedNumber(sizeBytes));
     std::fprintf(stderr, "   Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
     endProcess(ReturnCode);

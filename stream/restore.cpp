@@ -16,7 +16,6 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -35,12 +34,13 @@ constexpr int KeyLowerP = 0x70;
     endProcess(ExitFatal);
 }
 
-bool criticalCharacteristicsDiffer(const StreamHeader& header, const PartitionEntry& entry) {
+bool criticalCharacteristicsDiffer(const StreamHeader& header, const StreamLayout& layout,
+                                   const PartitionEntry& entry) {
     return header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
-           header.sectorCount != entry.sectorCount;
+           layout.sectorCount != entry.sectorCount;
 }
 
-void printInformationBlock(const StreamHeader& header, const PartitionEntry& entry) {
+void printInformationBlock(const StreamHeader& header, const StreamLayout& layout, const PartitionEntry& entry) {
     const auto originName = printableText(header.name);
     const auto originDescription = printableText(header.description);
     const auto backupDate = printableText(header.backupDate);
@@ -48,7 +48,7 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     const auto destinationName = printableText(entry.name);
     const auto destinationDescription = printableText(entry.description);
 
-    const double originSize = static_cast<double>(headerSizeBytes(header));
+    const double originSize = static_cast<double>(streamSizeBytes(header, layout));
 
     std::fprintf(stderr, "KALVORN Partition Information\n");
     std::fprintf(stderr, " Origional   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
@@ -56,7 +56,8 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     std::fprintf(stderr, "             Label .................. %s\n", originName.text);
     std::fprintf(stderr, "             Description ............ %s\n", originDescription.text);
     std::fprintf(stderr, "             Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
-    std::fprintf(stderr, "             Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
+    std::fprintf(stderr, "             Sectors in Partition.... %llu\n",
+                 static_cast<unsigned long long>(layout.sectorCount));
     std::fprintf(stderr, "             Size ................... %s bytes\n",
                  formatGroupedNumber(originSize));
     std::fprintf(stderr, "             Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
@@ -83,8 +84,9 @@ void printWarningBox() {
 // the stream behind the head, and the five-byte head itself, before any
 // record is read; a track must also fit one sector request. Nor may it be
 // longer than the bound on record areas.
-MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamForm form) {
+    const uint64_t trackRecord =
+        uint64_t{dataRecordHeadLength(form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
     if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
@@ -94,11 +96,11 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // The header tells the size of the partition the stream was made from; a
 // restore of it onto a smaller one would stop at the first record past the
 // end and leave a file system cut off there.
-MAY_END_RUN void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry& entry) {
-    if (header.sectorCount <= entry.sectorCount) return;
+MAY_END_RUN void checkStreamFitsDestination(const StreamLayout& layout, const PartitionEntry& entry) {
+    if (layout.sectorCount <= entry.sectorCount) return;
     char streamText[ProgressTextSize] = {};
     std::snprintf(streamText, sizeof streamText, "%s",
-                  formatGroupedNumber(static_cast<double>(header.sectorCount)));
+                  formatGroupedNumber(static_cast<double>(layout.sectorCount)));
     std::fprintf(stderr, "KALVORN Processing terminated, the stream holds %s sectors and the destination only %s\n",
                  streamText, formatGroupedNumber(static_cast<double>(entry.sectorCount)));
     endProcess(ExitFatal);
@@ -139,9 +141,11 @@ MAY_END_RUN void askToProceed() {
 // one line is redrawn instead; scripts and logs read a line per record.
 void showProgress(const DataRecordHead& data, uint64_t partitionSectors) {
     if (data.sectorsInRecord == 0) return;
-    if (reportWriteProgress(data.firstSector, data.sectorsInRecord, static_cast<uint32_t>(partitionSectors))) return;
-    const uint32_t first = data.firstSector;
-    const uint32_t last = first + data.sectorsInRecord - 1;
+    if (reportWriteProgress(data.firstSector, data.sectorsInRecord, partitionSectors)) return;
+    const uint64_t first = data.firstSector;
+    // A record's count is at most a track's once checked; one shown before
+    // its refusal may claim more, and its last sector saturates.
+    const uint64_t last = data.sectorsInRecord - 1 > UINT64_MAX - first ? UINT64_MAX : first + data.sectorsInRecord - 1;
     char firstText[ProgressTextSize] = {};
     char lastText[ProgressTextSize] = {};
     std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first)));
@@ -185,8 +189,9 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 // what the destination holds, and count as restored. One that runs past
 // the partition is refused as a data record that does.
 MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
-                                SectorCoverage& coverage) {
-    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
+                                StreamForm form, SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors,
+                           form)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -264,9 +269,10 @@ void restoreDisk(unsigned number) {
     whole = wholeDiskEntry(disk);
 
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout stream = readStreamHeader(header);
+    const StreamForm form = stream.form;
     static DiskLayout layout;
-    uint8_t* record = readDiskStreamStart(header, &layout);
+    uint8_t* record = readDiskStreamStart(header, stream, &layout);
 
     printDiskInformationBlock(header, layout, disk);
     checkSameSectorSize(layout, disk);
@@ -280,54 +286,50 @@ void restoreDisk(unsigned number) {
     // made anew at that disk's end after the stream, from the primary.
     const bool moveGpt =
         layout.tableKind == static_cast<uint8_t>(TableKind::Gpt) && layout.diskSectors != disk.totalSectors;
-    const uint64_t streamSectors = layout.diskSectors;
+    // The stream's records are checked against the disk it was made from.
+    PartitionEntry source = whole;
+    source.sectorCount = layout.diskSectors;
     SectorCoverage coverage;
     uint64_t writtenTo = 0;
     DosHoldInterrupts();
     for (;;) {
         if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) endInterrupted(whole, writtenTo);
         const RecordHead head = decodeRecordHead(record);
-        if (head.recordId == EndRecordId) {
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
             if (moveGpt) moveGptToDiskEnd(whole);
             flushDestination(whole);
             rereadPartitionTable(disk);
-            reportUncoveredSectors(coverage, static_cast<uint32_t>(streamSectors), "left as they were");
+            reportUncoveredSectors(coverage, layout.diskSectors, "left as they were");
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
+        case RecordKind::FreeRange:
+            leaveFreeRange(record, head, source, form, coverage);
+            continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId == FreeRangeRecordId) {
-            switch (coverFreeRange(coverage, record, head.recordLength, static_cast<uint32_t>(streamSectors),
-                                   PartitionReach::AllSectors)) {
-            case RecordFault::None:
-                continue;
-            case RecordFault::OutsidePartition:
-                std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside disk\n");
-                endProcess(ExitFatal);
-            case RecordFault::NoSectors:
-                refuseInvalidSectorCount();
-            default:
-                refuseInvalidRecord(head);
-            }
-        }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
-        const RecordFault fault = checkDataRecord(record, head.recordLength, header,
-                                                  static_cast<uint32_t>(streamSectors), PartitionReach::AllSectors);
+        const RecordFault fault =
+            checkDataRecord(record, head.recordLength, header, layout.diskSectors, PartitionReach::AllSectors, form);
         if (fault == RecordFault::OutsidePartition) {
             std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside disk\n");
             endProcess(ExitFatal);
         }
         if (fault != RecordFault::None) refuseInvalidSectorCount();
-        const DataRecordHead data = decodeDataRecordHead(record);
-        coverSectors(coverage, data.firstSector, data.sectorsInRecord, static_cast<uint32_t>(streamSectors));
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        coverSectors(coverage, data.firstSector, data.sectorsInRecord, layout.diskSectors);
         if (moveGpt && data.firstSector >= layout.backupTableFirst) continue;
         showProgress(data, disk.totalSectors);
-        if (uint64_t{data.firstSector} + data.sectorsInRecord > disk.totalSectors) {
+        // The partitions fit the destination; no other record lies past them.
+        if (data.firstSector + data.sectorsInRecord > disk.totalSectors) {
             std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside disk\n");
             endProcess(ExitFatal);
         }
         if (writePartitionSectors(whole, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
-                                  record + SectorDataOffset) == StatusDone) {
-            writtenTo = std::max(writtenTo, uint64_t{data.firstSector} + data.sectorsInRecord);
+                                  sectorDataOf(record, form)) == StatusDone) {
+            writtenTo = std::max(writtenTo, data.firstSector + data.sectorsInRecord);
         } else if (disk.lastFailureUncounted) {
             endProcess(ExitFatal);
         }
@@ -336,24 +338,24 @@ void restoreDisk(unsigned number) {
 
 void restorePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
 
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout layout = readStreamHeader(header);
+    const StreamForm form = layout.form;
     refuseDiskStream(header, "WRITEDISK");
 
-    printInformationBlock(header, entry);
+    printInformationBlock(header, layout, entry);
     // Refused before the prompt, so the operator is never asked to start a
     // restore that could not run.
-    checkStreamFitsDestination(header, entry);
-    if (criticalCharacteristicsDiffer(header, entry)) printWarningBox();
-    checkRecordLengthHoldsTrack(header);
+    checkStreamFitsDestination(layout, entry);
+    if (criticalCharacteristicsDiffer(header, layout, entry)) printWarningBox();
+    checkRecordLengthHoldsTrack(header, form);
     checkMountedDestination(entry);
     openDestinationForWriting(entry);
     askToProceed();
     openDestinationForWriting(entry);
 
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
 
     SectorCoverage coverage;
@@ -367,23 +369,26 @@ void restorePartition(unsigned number) {
         }
         const RecordHead head = decodeRecordHead(record);
 
-        if (head.recordId == EndRecordId) {
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
             flushDestination(entry);
             reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
-        }
-        if (head.recordId == FreeRangeRecordId) {
-            leaveFreeRange(record, head, entry, coverage);
+        case RecordKind::FreeRange:
+            leaveFreeRange(record, head, entry, form, coverage);
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
         const RecordFault fault =
-            checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors);
-        // Without bytes 5 to 12 there is no first sector or count to show.
+            checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors, form);
+        // Without the head's first sector and count there is nothing to show.
         if (fault == RecordFault::ShorterThanHead) refuseInvalidSectorCount();
 
-        const DataRecordHead data = decodeDataRecordHead(record);
+        const DataRecordHead data = decodeDataRecordHead(record, form);
         showProgress(data, entry.sectorCount);
         switch (fault) {
         case RecordFault::None:
@@ -405,8 +410,8 @@ void restorePartition(unsigned number) {
         // no right, read-only, busy) would fail every later write too, and
         // its block's "Processing terminated" is made true.
         if (writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
-                                  record + SectorDataOffset) == StatusDone) {
-            writtenTo = std::max(writtenTo, uint64_t{data.firstSector} + data.sectorsInRecord);
+                                  sectorDataOf(record, form)) == StatusDone) {
+            writtenTo = std::max(writtenTo, data.firstSector + data.sectorsInRecord);
         } else if (entry.disk->lastFailureUncounted) {
             endProcess(ExitFatal);
         }
