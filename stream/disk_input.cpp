@@ -90,6 +90,10 @@ void printDiskSummary(uint64_t sectors, uint32_t sectorSize, uint8_t tableKind) 
 void printDiskPartitions(const DiskLayout& layout, const char* indent) {
     for (uint16_t i = 0; i < layout.partitionCount; ++i) {
         const DiskPartition& p = layout.partitions[i];
+        if (p.area == static_cast<uint8_t>(PartitionArea::Extended)) {
+            printPartitionLine(indent, p.number, p.firstSector, p.sectorCount, "extended");
+            continue;
+        }
         char what[64] = {};
         const auto fileSystem = printableText(p.fileSystem);
         std::snprintf(what, sizeof what, "%s, %s", p.fileSystem[0] != '\0' ? fileSystem.text : "no file system",

@@ -136,6 +136,19 @@ void describeDisk(const DiskInfo& disk, const DiskPlan& plan, DiskLayout* layout
         p.typeId = entry->typeId;
         p.carried = Carried::AllSectors;
     }
+    // The extended partitions after them: a restore onto a smaller disk
+    // must hold every sector a table names, not only those with data.
+    for (unsigned n = 1; n <= ThePartitionTable.count && layout->partitionCount < MaxDiskRecordPartitions; ++n) {
+        const PartitionEntry& entry = partitionEntry(n);
+        if (entry.disk != &disk || !isExtendedBootRecord(entry)) continue;
+        DiskPartition& p = layout->partitions[layout->partitionCount++];
+        p.firstSector = entry.startLinear;
+        p.sectorCount = std::min(entry.sectorCount, disk.totalSectors - std::min(entry.startLinear, disk.totalSectors));
+        p.number = entry.number;
+        p.area = static_cast<uint8_t>(entry.area);
+        p.typeId = entry.typeId;
+        p.carried = Carried::AllSectors;
+    }
 }
 
 uint64_t lastPartitionLba(const DiskLayout& layout) {

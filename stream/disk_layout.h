@@ -38,7 +38,8 @@ struct DiskPlan {
 MAY_END_RUN void planDisk(DiskInfo& disk, const PartitionEntry& whole, DiskPlan* plan);
 
 // The disk's size, sector size, table and partitions as a disk record
-// tells them; every partition carried whole (the backup sets how).
+// tells them: the partitions of the plan in its order, every one carried
+// whole (the backup sets how), then the extended partitions.
 void describeDisk(const DiskInfo& disk, const DiskPlan& plan, DiskLayout* layout);
 
 // After a restore onto a disk of another size than the stream's: the GPT's
