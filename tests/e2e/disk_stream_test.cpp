@@ -5,6 +5,7 @@
 // the tools themselves judge the result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -246,6 +247,8 @@ StreamRanges rangesOf(const std::string& stream) {
         r.ids.push_back(id);
         if (id == DataRecordId) r.data.emplace_back(get32le(b + at + 5), get32le(b + at + 9));
         if (id == FreeRangeRecordId) r.free.emplace_back(get32le(b + at + 5), get32le(b + at + 9));
+        if (id == WideDataRecordId) r.data.emplace_back(get64le(b + at + 5), get32le(b + at + 13));
+        if (id == WideFreeRangeRecordId) r.free.emplace_back(get64le(b + at + 5), get64le(b + at + 13));
         if (id == EndRecordId || length < 5) break;
         at += length;
     }
@@ -459,6 +462,80 @@ TEST(DiskStream, RefusalsLeaveEveryByteAsItWas) {
         EXPECT_EQ(r.exitCode, 12);
     }
     EXPECT_EQ(harness::readFile(busy.image), busyBefore);
+}
+
+// A disk of 2^32 sectors and more goes in wide records: a sparse disk of
+// 3 TiB with a partition past 2 TiB holding data at its start and its end.
+TEST(DiskStream, DiskOfThreeTebibytesInWideRecords) {
+    REQUIRE_TOOLS("sgdisk", "sfdisk", "truncate", "dd", "cmp");
+    harness::TempDir dir;
+    Disk source{dir.file("big.img"), uint64_t{6} << 30, {}};
+    if (harness::runShell("truncate -s 3T " + shellQuoted(source.image)).exitCode != 0) {
+        GTEST_SKIP() << "the temporary folder cannot hold a sparse 3 TiB file";
+    }
+    const std::string q = shellQuoted(source.image);
+    shell("sgdisk -n 1:2048:+4M -t 1:8300 -n 2:5000001536:+8M -t 2:8300 " + q + " >/dev/null");
+    const Part far{5000001536, 16384, Fs::Raw};
+    for (const uint64_t at : {far.start, far.start + far.sectors - 100}) {
+        shell("head -c 51200 /dev/urandom | dd of=" + q + " bs=512 seek=" + std::to_string(at) +
+              " conv=notrunc status=none");
+    }
+    const std::string stream = dir.file("big.kvn");
+    const RunResult read = readDisk(dir, source, stream);
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    const std::string bytes = harness::readFile(stream);
+    const StreamRanges ranges = rangesOf(bytes);
+    EXPECT_EQ(bytes.substr(StreamHeaderLength + 4, 1), std::string(1, static_cast<char>(SizeRecordId)));
+    EXPECT_EQ(std::count(ranges.ids.begin(), ranges.ids.end(), DataRecordId), 0);
+    EXPECT_NE(std::find(ranges.data.begin(), ranges.data.end(), std::pair<uint64_t, uint64_t>{far.start, 63}),
+              ranges.data.end());
+
+    Disk target{dir.file("big2.img"), source.sectors, {}};
+    shell("truncate -s 3T " + shellQuoted(target.image) +
+          " && printf 'label: dos\nstart=2048, size=8192, type=7\n' | sfdisk -q " + shellQuoted(target.image));
+    const RunResult write = onDisk(dir, target, "WRITEDISK=1", stream);
+    EXPECT_EQ(write.exitCode, 0) << write.err;
+    EXPECT_EQ(sfdiskPartitions(target), sfdiskPartitions(source));
+    shell("cmp " + shellQuoted(extract(dir, source, far, "far-source.img")) + " " +
+          shellQuoted(extract(dir, target, far, "far-target.img")));
+    const RunResult compare = onDisk(dir, target, "COMPAREDISK=1", stream);
+    EXPECT_EQ(compare.err, "KALVORN Comparing 6,442,450,944 sectors of Disk 1 from stdin\n"
+                           "KALVORN Comparison complete, 0 differences\n");
+    EXPECT_EQ(compare.exitCode, 0);
+}
+
+// A stream cut short restores what arrived and says so, as WRITE does; a
+// stream whose disk record was tampered with is refused before the prompt.
+TEST(DiskStream, CutAndDamagedStreams) {
+    REQUIRE_TOOLS("sfdisk", "mkfs.vfat", "mkfs.ext4", "mcopy", "dd");
+    harness::TempDir dir;
+    const std::string blob = makeBlob(dir);
+    const Disk source = makeMbrDisk(dir, blob);
+    const std::string stream = dir.file("disk.kvn");
+    ASSERT_EQ(readDisk(dir, source, stream).exitCode, 0);
+    const std::string whole = harness::readFile(stream);
+
+    const std::string cut = dir.file("cut.kvn");
+    harness::writeFile(cut, whole.substr(0, whole.size() / 2));
+    const Disk target = destination(dir, "target.img", source.sectors);
+    RunResult r = onDisk(dir, target, "WRITEDISK=1", cut);
+    EXPECT_TRUE(harness::endsWith(r.err, "KALVORN read fom stdin broken, terminating\n")) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.exitCode, 12);
+
+    std::string damaged = whole;
+    // The first partition's sector count, past the disk's end.
+    put64le(reinterpret_cast<uint8_t*>(damaged.data()) + StreamHeaderLength + DiskRecordHeadLength + 8,
+            source.sectors);
+    const std::string bad = dir.file("bad.kvn");
+    harness::writeFile(bad, damaged);
+    const std::string before = harness::readFile(target.image);
+    for (const char* command : {"WRITEDISK=1", "COMPAREDISK=1", "IDENTIFY"}) {
+        r = onDisk(dir, target, command, bad);
+        EXPECT_EQ(r.err, "KALVORN failed, the disk record in stdin is not valid: a partition lies past the end of "
+                         "its disk\n") << command;
+        EXPECT_EQ(r.exitCode, 12);
+    }
+    EXPECT_EQ(harness::readFile(target.image), before);
 }
 
 // IDENTIFY shows the disk a stream holds: its size, sector size, table and
