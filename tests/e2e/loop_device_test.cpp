@@ -383,3 +383,51 @@ TEST(LoopDevice, StatusJsonAgreesWithLsblkAndBlkidAndNodesNameRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole disk on a real block device: named by a link to its node, read,
+// restored onto a second loop device and verified. A loop device without
+// partition scanning cannot re-read its table, and nothing is said of it.
+TEST(LoopDevice, WholeDiskByALinkToItsNode) {
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("python3");
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    fixture::createImage(image, 40960);
+    ASSERT_EQ(harness::runShell("printf 'label: dos\\nstart=2048,size=16384,type=83\\n' | sfdisk -q " +
+                                shellQuoted(image)).exitCode, 0);
+    fixture::fillPattern(image, 2048, 16384, 9);
+    const std::string copy = dir.file("copy.img");
+    fixture::createImage(copy, 40960);
+    ASSERT_EQ(harness::runShell("printf 'label: dos\\nstart=4096,size=4096,type=7\\n' | sfdisk -q " +
+                                shellQuoted(copy)).exitCode, 0);
+
+    const LoopDevice source(image);
+    const LoopDevice target(copy);
+    if (source.device().empty() || target.device().empty()) GTEST_SKIP() << "losetup refused: " << source.refusal();
+    const std::string link = dir.file("by-id-link");
+    ASSERT_EQ(symlink(target.device().c_str(), link.c_str()), 0);
+    const std::string kalvorn = "KALVORN_DISKS=" + shellQuoted(source.device() + ":" + target.device()) + " " +
+                                shellQuoted(harness::kalvornPath());
+    const std::string stream = dir.file("disk.kvn");
+    const harness::RunResult read = harness::runShell(kalvorn + " READDISK=" + shellQuoted(source.device()) + " > " +
+                                                      shellQuoted(stream));
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+
+    const harness::RunResult written =
+        harness::runOnTerminal(kalvorn + " WRITEDISK=" + shellQuoted(link) + " < " + shellQuoted(stream), "p");
+    EXPECT_EQ(written.exitCode, 0) << written.out;
+    EXPECT_NE(written.out.find(" Destination Disk Number ............ 2"), std::string::npos) << written.out;
+    EXPECT_NE(written.out.find("KALVORN Processing complete"), std::string::npos) << written.out;
+    EXPECT_EQ(written.out.find("partition table of Disk"), std::string::npos) << written.out;
+    harness::runShell("sync");
+    EXPECT_EQ(harness::readFile(copy).substr(0, 18432 * 512), harness::readFile(image).substr(0, 18432 * 512));
+    const harness::RunResult compared =
+        harness::runShell(kalvorn + " COMPAREDISK=" + shellQuoted(link) + " < " + shellQuoted(stream));
+    EXPECT_EQ(compared.exitCode, 0) << compared.err;
+}
+
+}  // namespace
