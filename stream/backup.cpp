@@ -314,9 +314,9 @@ void backupDisk(unsigned number) {
         streamedSectors += sectors;
         ++p;
     }
-    std::fprintf(stderr, "KALVORN Writing Disk %u to stdout: %s sectors, table %s, %u partitions\n", number,
+    std::fprintf(stderr, "KALVORN Writing Disk %u to stdout: %s sectors, table %s, %u partition%s\n", number,
                  groupedNumber(disk.totalSectors).text, tableKindName(layout.tableKind),
-                 static_cast<unsigned>(layout.partitionCount));
+                 static_cast<unsigned>(layout.partitionCount), layout.partitionCount == 1 ? "" : "s");
 
     const uint32_t dataRecordLength =
         std::max(dataRecordHeadLength(form) + sectorsPerTrack * BytesPerSector, MaxDiskRecordLength);

@@ -56,7 +56,8 @@ uint8_t* readDiskStreamStart(const StreamHeader& header, const StreamLayout& str
         std::fprintf(stderr, "KALVORN failed, the stream in stdin holds one partition, not a whole disk\n");
         endProcess(ExitFatal);
     }
-    const uint64_t trackRecord = uint64_t{dataRecordHeadLength(stream.form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
+    const uint64_t trackRecord =
+        uint64_t{dataRecordHeadLength(stream.form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
     if (header.sectorsPerTrack == 0 || header.sectorsPerTrack > MaxSectorsPerTrack ||
         trackRecord > header.dataRecordLength || header.dataRecordLength < MaxDiskRecordLength) {
         std::fprintf(stderr, "KALVORN failed, data record contains an invalid number of sectors\n");

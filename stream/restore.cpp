@@ -166,15 +166,14 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 
 // What was written is flushed like a whole restore, and the operator is
 // told where the partition now stops being the stream's.
-[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo) {
+[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo, const char* what = "partition") {
     flushDestination(entry);
     if (writtenTo == 0) {
-        std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the partition was left as it was\n");
+        std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the %s was left as it was\n", what);
     } else {
         std::fprintf(stderr,
-                     "\nKALVORN Interrupted, sectors 0 to %s were restored, the rest of the partition was left as it "
-                     "was\n",
-                     formatGroupedNumber(static_cast<double>(writtenTo - 1)));
+                     "\nKALVORN Interrupted, sectors 0 to %s were restored, the rest of the %s was left as it was\n",
+                     formatGroupedNumber(static_cast<double>(writtenTo - 1)), what);
     }
     endProcess(ExitFatal);
 }
@@ -293,7 +292,9 @@ void restoreDisk(unsigned number) {
     uint64_t writtenTo = 0;
     DosHoldInterrupts();
     for (;;) {
-        if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) endInterrupted(whole, writtenTo);
+        if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) {
+            endInterrupted(whole, writtenTo, "disk");
+        }
         const RecordHead head = decodeRecordHead(record);
         switch (recordKind(head.recordId, form)) {
         case RecordKind::End:
