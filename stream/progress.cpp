@@ -74,8 +74,10 @@ void showLine(const char* verb, uint64_t first, uint64_t count, uint64_t total) 
     state.shownOnce = true;
     state.lastShownMs = now;
 
-    const uint64_t last = count == 0 ? first : first + count - 1;
-    const unsigned percent = total == 0 ? 100u : static_cast<unsigned>((last + 1 > total ? total : last + 1) * 100 / total);
+    // A crafted wide free range may count up to 2^64 - 1 sectors: its last
+    // sector saturates rather than wrapping below its first.
+    const uint64_t last = count == 0 ? first : (count - 1 > UINT64_MAX - first ? UINT64_MAX : first + count - 1);
+    const unsigned percent = total == 0 || last >= total ? 100u : static_cast<unsigned>((last + 1) * 100 / total);
     // Each grouped number lives in the formatter's one area until its next call.
     char firstText[20];
     char lastText[20];

@@ -142,13 +142,7 @@ static_assert(sizeof(FreeRangeRecord) == FreeRangeRecordLength);
 static_assert(offsetof(FreeRangeRecord, firstSector) == 5);
 static_assert(offsetof(FreeRangeRecord, sectorsInRecord) == 9);
 static_assert(sizeof(SizeRecord) == SizeRecordLength);
-static_assert(offsetof(SizeRecord, sectorCount) == 5);
-static_assert(offsetof(WideDataRecord, firstSector) == 5);
-static_assert(offsetof(WideDataRecord, sectorsInRecord) == 13);
-static_assert(offsetof(WideDataRecord, sectorData) == WideDataRecordHeadLength);
 static_assert(sizeof(WideFreeRangeRecord) == WideFreeRangeRecordLength);
-static_assert(offsetof(WideFreeRangeRecord, firstSector) == 5);
-static_assert(offsetof(WideFreeRangeRecord, sectorsInRecord) == 13);
 
 // Where the fields of a record's head lie, counted from its first byte. The
 // stream is read and written through these, never through the packed
@@ -163,6 +157,8 @@ static_assert(offsetof(DataRecord, recordId) == RecordIdOffset);
 static_assert(offsetof(DataRecord, firstSector) == FirstSectorOffset);
 static_assert(offsetof(DataRecord, sectorsInRecord) == SectorsInRecordOffset);
 static_assert(offsetof(DataRecord, sectorData) == SectorDataOffset);
+// The wide records keep the first sector where the narrow ones have it,
+// eight bytes wide; what follows it moves four bytes on.
 constexpr uint32_t SizeSectorCountOffset = 5;
 constexpr uint32_t WideSectorsInRecordOffset = 13;
 constexpr uint32_t WideSectorDataOffset = WideDataRecordHeadLength;
