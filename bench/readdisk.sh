@@ -139,11 +139,14 @@ timed() {  # what, cache, ours, theirs, prepare
 }
 for cache in page-cached cold; do timed backup "$cache" "$kal" "$peer" "true"; done
 
-# The restore: the same 8 GiB disk, random bytes first, then either
+# The restore: the same 8 GiB disk, random bytes and an old table first, then either
 # WRITEDISK (P typed by the simulated machine's keyboard) or the table
 # loaded by sgdisk and each partition restored by partclone.
 note "restore: making the target disk"
 for _ in $(seq 128); do cat "$work/piece"; done > "$target"
+# An old table, as the disk being replaced holds: a disk without one is
+# reported by discovery, and WRITEDISK would end with 4.
+printf 'label: dos\nstart=2048, size=1048576, type=7\n' | sfdisk -q "$target"
 { sgdisk --backup="$work/table.sgdisk" "$img" >/dev/null
   for i in 0 1 3; do
       program=(partclone.vfat partclone.ext4 "" partclone.ntfs)
