@@ -431,3 +431,52 @@ TEST(LoopDevice, WholeDiskByALinkToItsNode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk of 4096-byte sectors whose GPT sgdisk wrote through a loop device
+// of that sector size: restored onto a larger one, its backup moves to the
+// new end in 4096-byte sectors, and sgdisk finds no problem there.
+TEST(LoopDevice, WholeDiskOfFourKibibyteSectorsOntoALargerOne) {
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("sgdisk");
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::string larger = dir.file("larger.img");
+    fixture::createImage(image, 64 * 2048);
+    fixture::createImage(larger, 96 * 2048);
+    {
+        const LoopDevice loop(image, "-b 4096");
+        if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
+        ASSERT_EQ(harness::runShell("sgdisk -n 1:0:+8M -t 1:8300 -n 2:0:+4M -t 2:0700 " + shellQuoted(loop.device()) +
+                                    " >/dev/null 2>&1 && sync").exitCode, 0);
+    }
+    fixture::fillPattern(image, 256 * 8, 2048 * 8, 21);
+    const auto machine = [&dir](const std::string& disk, const std::string& name) {
+        const std::string file = dir.file(name);
+        harness::writeFile(file, "{\"disks\": [{\"image\": \"" + disk + "\", \"sectorSize\": 4096}], \"keys\": [80]}");
+        return file;
+    };
+    const std::string stream = dir.file("disk.kvn");
+    harness::RunOptions read = harness::onMachine(machine(image, "source.json"), {"READDISK=1"});
+    read.stdoutFile = stream;
+    ASSERT_EQ(harness::run(read).exitCode, 0);
+    harness::RunOptions write = harness::onMachine(machine(larger, "target.json"), {"WRITEDISK=1"});
+    write.stdinFile = stream;
+    const harness::RunResult written = harness::run(write);
+    EXPECT_NE(written.err.find("KALVORN Processing complete"), std::string::npos) << written.err;
+
+    const LoopDevice loop(larger, "-b 4096");
+    if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
+    const harness::RunResult verified = harness::runShell("sgdisk -v " + shellQuoted(loop.device()));
+    EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+    const harness::RunResult printed = harness::runShell("sgdisk -p " + shellQuoted(loop.device()));
+    EXPECT_NE(printed.out.find("   1             256            2303   8.0 MiB     8300"), std::string::npos)
+        << printed.out;
+    EXPECT_NE(printed.out.find("   2            2304            3327   4.0 MiB     0700"), std::string::npos);
+    EXPECT_EQ(harness::readFile(larger).substr(256 * 4096, 2048 * 4096),
+              harness::readFile(image).substr(256 * 4096, 2048 * 4096));
+}
+
+}  // namespace
