@@ -126,7 +126,13 @@ void compareDisk(unsigned number) {
         std::fprintf(stderr, " and Disk %u has %s\n", number, groupedNumber(disk.totalSectors).text);
         endProcess(ExitFatal);
     }
-    reportMountedSource(whole);
+    // Each partition by its own number, as COMPARE names it.
+    for (unsigned n = 1; n <= ThePartitionTable.count; ++n) {
+        const PartitionEntry& entry = partitionEntry(n);
+        if (entry.disk == &disk && entry.sectorCount > 0 && entry.area != PartitionArea::Extended) {
+            reportMountedSource(entry);
+        }
+    }
     std::fprintf(stderr, "KALVORN Comparing %s sectors of Disk %u from stdin\n", groupedNumber(disk.totalSectors).text,
                  number);
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(disk.geometry.sectorsPerTrack * BytesPerSector));

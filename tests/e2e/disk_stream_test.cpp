@@ -447,6 +447,14 @@ TEST(DiskStream, RefusalsLeaveEveryByteAsItWas) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.exitCode, 12);
     EXPECT_NE(r.err.find("KALVORN Partition 3 is mounted read-write on /srv; unmount it"), std::string::npos) << r.err;
+    // A verification goes on past a partition mounted read-write, with a warning.
+    o = harness::onMachine(machineFor(dir, source.image, {}, {sourceMount}), {"COMPAREDISK=1"});
+    o.stdinFile = stream;
+    r = harness::run(o);
+    EXPECT_EQ(r.err, "KALVORN Warning, partition 3 is mounted read-write on /srv; its contents may change while they "
+                     "are read\nKALVORN Comparing 131,072 sectors of Disk 1 from stdin\n"
+                     "KALVORN Comparison complete, 0 differences\n");
+    EXPECT_EQ(r.exitCode, 4);
 
     // Streams of the other kind go to the commands that take them.
     const std::string partitionStream = dir.file("part.kvn");
