@@ -461,7 +461,7 @@ def identify_seeds(streams):
     seeds["unknown_area_full_fields"] = b"\0\0" + header(area=7, name=b"X" * 12, description=b"D" * 40)
     seeds["saturated_size"] = b"\0\0" + header(area=0, count=0x9FFFFFFF, size=0xFFFFFFFF)
     seeds["length_116"] = b"\0\0" + b"\x74" + header()[1:]
-    seeds["whole_disk"] = b"\0\0" + header(area=6, count=4096, size=4096 * 512, record=13 + 4 * 512 + 4832) + \
+    seeds["whole_disk"] = b"\0\0" + header(area=7, count=4096, size=4096 * 512, record=13 + 4 * 512 + 4832) + \
         disk_record(4096, [(63, 1000, b"ext4"), (1063, 2000, b"")]) + END
     return seeds
 

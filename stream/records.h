@@ -291,7 +291,7 @@ MAY_END_RUN uint8_t* allocateRecordArea(uint32_t length, StreamForm form);
 // count from the disk's first sector. Today's partition readers meet the
 // disk record where they expect a data record and refuse it as unknown.
 
-constexpr uint8_t DiskStreamArea = 6;
+constexpr uint8_t DiskStreamArea = 7;
 constexpr uint8_t DiskRecordId = 0x12;
 
 // How a partition's sectors are carried in a disk stream.
