@@ -366,8 +366,8 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
         if (s.size() >= 120 && s[119] == 0x11 && get32(s, 115) == 13) e.consumed = std::min<size_t>(s.size(), 128);
         return e;
     }
-    // A whole disk's stream (area 6) is refused for WRITEDISK to take.
-    if (s[10] == 6) return e;
+    // A whole disk's stream (area 7) is refused for WRITEDISK to take.
+    if (s[10] == 7) return e;
     const uint32_t dataRecordLength = get32(s, 5);
     const uint32_t sectorsPerTrack = get32(s, 22);
     const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;
