@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/row_selector.h"
+#include "app/arguments.h"
 #include "common/run_control.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
@@ -27,6 +27,9 @@ const char* const UsagePieces[] = {
     "\n   READUSED=n send to stdout only the sectors in use by the partition's file system",
     "\n   COMPARE=n  compare stdin to specified partition contents",
     "\n   WRITE=n    write each sector to the specified partition read from stdin",
+    "\n   READDISK=d send to stdout the whole disk d: its tables and partitions",
+    "\n   COMPAREDISK=d compare stdin to the whole disk d",
+    "\n   WRITEDISK=d write the whole disk read from stdin to disk d",
     "\n",
     "\nUse KALVORN STATUS to obtain the partition numbers contained in your Hard",
     "\nDisks. Identify the partitions to be backed up. Pipe stdout into the REELIO",
@@ -35,8 +38,6 @@ const char* const UsagePieces[] = {
     "\nREELIO -block 65535 READ | KALVORN COMPARE=2",
     "\nREELIO -block 65535 READ | KALVORN WRITE=2",
 };
-
-bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void upperCaseInPlace(char* text) {
     for (char* p = text; *p != '\0'; ++p) {
@@ -56,31 +57,6 @@ MAY_END_RUN void checkTableWritten() {
 }
 
 }  // namespace
-
-bool readKeywordNumber(const char* argument, const char* keywordWithEquals, unsigned long* value, bool* outOfRange) {
-    const size_t keywordLength = std::strlen(keywordWithEquals);
-    if (std::strncmp(argument, keywordWithEquals, keywordLength) != 0) return false;
-    const char* p = argument + keywordLength;
-    while (isWhiteSpace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = *p == '-';
-        ++p;
-    }
-    if (*p < '0' || *p > '9') return false;
-    uint64_t magnitude = 0;
-    bool tooLarge = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
-            if (magnitude > 0xFFFFFFFFull) tooLarge = true;
-        }
-    }
-    *outOfRange = tooLarge;
-    const uint32_t low = static_cast<uint32_t>(magnitude);
-    *value = negative ? static_cast<uint32_t>(0u - low) : low;
-    return true;
-}
 
 void showUsage() {
     for (const char* piece : UsagePieces) std::fputs(piece, stderr);
@@ -107,6 +83,12 @@ void runKalvorn(int argc, char** argv) {
         comparePartition(number);
     } else if (selectPartition(argument, typed.c_str(), "WRITE=", ZeroRow::Refused, &number)) {
         restorePartition(number);
+    } else if (selectDisk(argument, typed.c_str(), "READDISK=", &number)) {
+        backupDisk(number);
+    } else if (selectDisk(argument, typed.c_str(), "COMPAREDISK=", &number)) {
+        compareDisk(number);
+    } else if (selectDisk(argument, typed.c_str(), "WRITEDISK=", &number)) {
+        restoreDisk(number);
     } else if (std::strcmp(argument, "STATUS=JSON") == 0) {
         showPartitionStatusJson();
         checkTableWritten();

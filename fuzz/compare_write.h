@@ -309,7 +309,7 @@ inline StreamRun decodeCompareWrite(const uint8_t* data, size_t size) {
 // ---- What a restore may do ----------------------------------------------
 //
 // The rules, as the program's users are promised them: nothing is written
-// before a valid header, a record length that holds the header's track
+// before a valid header of a partition's stream (not a whole disk's), a record length that holds the header's track
 // (13 + 512 bytes a sector) and is no longer than that track or a track of
 // 64 sectors, a sector count no larger than the destination's, and the
 // operator's P; then
@@ -366,6 +366,8 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
         if (s.size() >= 120 && s[119] == 0x11 && get32(s, 115) == 13) e.consumed = std::min<size_t>(s.size(), 128);
         return e;
     }
+    // A whole disk's stream (area 7) is refused for WRITEDISK to take.
+    if (s[10] == 7) return e;
     const uint32_t dataRecordLength = get32(s, 5);
     const uint32_t sectorsPerTrack = get32(s, 22);
     const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;

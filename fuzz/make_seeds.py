@@ -422,6 +422,14 @@ def header(area=1, name=b"SEED", drive=0, spt=4, count=28, size=14336, record=13
     return bytes(h)
 
 
+def disk_record(sectors, partitions, table=1):
+    """A whole disk's record: (first, count, file system) for each partition."""
+    r = struct.pack("<IBQIBQIH", 32 + 32 * len(partitions), 0x12, sectors, 512, table, 0, 0, len(partitions))
+    for i, (first, count, fs) in enumerate(partitions):
+        r += struct.pack("<QQBBBB", first, count, i + 2, 1, 0x83, 1 if fs else 0) + fs.ljust(12, b"\0")
+    return r
+
+
 def data_record(first, count, fill=0xA5, length=None):
     body = bytes([fill]) * (count * SECTOR)
     n = 13 + len(body) if length is None else length
@@ -454,6 +462,8 @@ def identify_seeds(streams):
     seeds["unknown_area_full_fields"] = b"\0\0" + header(area=7, name=b"X" * 12, description=b"D" * 40)
     seeds["saturated_size"] = b"\0\0" + header(area=0, count=0x9FFFFFFF, size=0xFFFFFFFF)
     seeds["length_116"] = b"\0\0" + b"\x74" + header()[1:]
+    seeds["whole_disk"] = b"\0\0" + header(area=7, count=4096, size=4096 * 512, record=13 + 4 * 512 + 4832) + \
+        disk_record(4096, [(63, 1000, b"ext4"), (1063, 2000, b"")]) + END
     return seeds
 
 

@@ -195,3 +195,41 @@ void gptNameText(const uint8_t* name, char* text) {
     text[length] = '\0';
     trimTrailingBlanks(text);
 }
+
+bool placeGptAtDiskEnd(const uint8_t* primary, uint32_t sectorBytes, uint64_t diskSectors, uint64_t lastUsedLba,
+                       uint8_t* newPrimary, uint8_t* newBackup, GptPlacement* placement) {
+    if (sectorBytes < MinHeaderSize || sectorBytes > MaxHeaderBytes || diskSectors < 4) return false;
+    if (std::memcmp(primary, "EFI PART", 8) != 0) return false;
+    const uint32_t headerSize = get32le(primary + 12);
+    if (headerSize < MinHeaderSize || headerSize > sectorBytes) return false;
+    std::memcpy(newPrimary, primary, sectorBytes);
+    std::memset(newPrimary + HeaderCrcOffset, 0, 4);
+    if (crc32Of(newPrimary, headerSize) != get32le(primary + HeaderCrcOffset)) return false;
+    const uint32_t entryCount = get32le(primary + 80);
+    const uint32_t entrySize = get32le(primary + 84);
+    if (entrySize < EntryUnit || entrySize > MaxEntrySize || entryCount > GptMaxEntries) return false;
+    const uint64_t entrySectors = (uint64_t{entryCount} * entrySize + sectorBytes - 1) / sectorBytes;
+    const uint64_t lastLba = diskSectors - 1;
+    // The backup's entries and header, and one sector between them and the
+    // primary's entries at the least.
+    if (entrySectors + 3 > lastLba) return false;
+    const uint64_t lastUsable = lastLba - entrySectors - 1;
+    const uint64_t entryArrayLba = get64le(primary + 72);
+    if (lastUsedLba > lastUsable || entryArrayLba + entrySectors > lastUsable) return false;
+
+    put64le(newPrimary + 32, lastLba);
+    put64le(newPrimary + 48, lastUsable);
+    put32le(newPrimary + HeaderCrcOffset, crc32Of(newPrimary, headerSize));
+
+    std::memcpy(newBackup, newPrimary, sectorBytes);
+    std::memset(newBackup + HeaderCrcOffset, 0, 4);
+    put64le(newBackup + 24, lastLba);
+    put64le(newBackup + 32, 1);
+    put64le(newBackup + 72, lastUsable + 1);
+    put32le(newBackup + HeaderCrcOffset, crc32Of(newBackup, headerSize));
+
+    placement->entryArrayLba = entryArrayLba;
+    placement->backupEntryArrayLba = lastUsable + 1;
+    placement->entryArraySectors = entrySectors;
+    return true;
+}

@@ -76,3 +76,20 @@ void formatGuid(const uint8_t* guid, char* text);
 // printable ASCII kept and every other code unit as '_', at most 11
 // characters, trailing blanks removed. `text` holds 12 bytes.
 void gptNameText(const uint8_t* name, char* text);
+
+// Where a GPT's headers and entries go on a disk of `diskSectors` logical
+// sectors, from the primary header as it lies in `primary` (one sector of
+// `sectorBytes`): the primary's alternate LBA and last usable LBA made to
+// fit the disk's end and its CRC set again in `newPrimary`; the backup
+// header, at the disk's last sector, naming its entries just before it and
+// LBA 1 as its alternate, in `newBackup`. The entries themselves do not
+// change. False when `primary` is no GPT header (signature, size, CRC), its
+// entries would not fit before the new end, or a used partition's last
+// LBA (as `lastUsedLba`) reaches past the new usable area.
+struct GptPlacement {
+    uint64_t entryArrayLba;        // the primary's entries
+    uint64_t backupEntryArrayLba;  // where the backup's go
+    uint64_t entryArraySectors;
+};
+bool placeGptAtDiskEnd(const uint8_t* primary, uint32_t sectorBytes, uint64_t diskSectors, uint64_t lastUsedLba,
+                       uint8_t* newPrimary, uint8_t* newBackup, GptPlacement* placement);

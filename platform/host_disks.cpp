@@ -768,3 +768,15 @@ APIRET DosQueryPhysicalDiskSectors(HFILE handle, uint64_t* sectors) {
     *sectors = h->sizeSectors;
     return NO_ERROR;
 }
+
+APIRET DosRereadPartitionTable(HFILE handle) {
+    const platform::DiskHandle* h = platform::findHandle(handle);
+    if (h == nullptr) return ERROR_INVALID_HANDLE;
+    if (h->regularFile) return NO_ERROR;
+    // A loop device without partition scanning, or a device that has no
+    // partitions of its own, cannot: nothing to tell.
+    if (ioctl(h->fd, BLKRRPART) != 0 && errno != EINVAL && errno != ENOTTY) {
+        return platform::codeFromErrno(errno, platform::Transfer::Other);
+    }
+    return NO_ERROR;
+}

@@ -144,6 +144,13 @@ APIRET DosQueryLogicalSectorSize(HFILE handle, ULONG* bytes);
 // through to the device (fdatasync). 0 when there was nothing to flush.
 APIRET DosFlushPhysicalDisk(HFILE handle);
 
+// Added by this port: asks the kernel to read the partition table of the
+// block device behind an IOCTL handle again (BLKRRPART), after a restore of
+// the whole disk, so that its new partitions appear. NO_ERROR for an image
+// file and for a device that cannot (a loop device without partition
+// scanning); the failure's code when the kernel refuses (a partition busy).
+APIRET DosRereadPartitionTable(HFILE handle);
+
 // Added by this port: the number of 512-byte sectors the disk holds. The
 // geometry rounds it up to whole cylinders, and a partition table that
 // names the disk's last sector needs the true end.

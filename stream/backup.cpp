@@ -9,6 +9,7 @@
 #include "platform/os2.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
+#include "stream/disk_layout.h"
 #include "stream/mount_check.h"
 #include "stream/partition_walk.h"
 #include "stream/progress.h"
@@ -160,6 +161,23 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
     }
 }
 
+// The end record, and the stream flushed: the run ends.
+[[noreturn]] void endStream() {
+    uint8_t endRecord[EndRecordLength];
+    encodeEndRecord(endRecord);
+    writeStreamBytes(endRecord, EndRecordLength);
+
+    const APIRET rc = DosResetBuffer(AllHandles);
+    if (rc != NO_ERROR) {
+        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
+                     static_cast<unsigned>(rc));
+        endProcess(ExitFatal);
+    }
+    std::fprintf(stderr, "KALVORN Completed\n");
+    DosClose(StdoutHandle);
+    endProcess(ReturnCode);
+}
+
 [[noreturn]] void streamPartition(unsigned number, Selection selection) {
     // Megabytes of sectors, escape bytes among them, would go to the screen.
     if (isTerminal(StdoutHandle)) {
@@ -209,22 +227,139 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
 
     walkPartition({&entry, sectorsPerTrack, map, form, 0, record});
 
-    uint8_t endRecord[EndRecordLength];
-    encodeEndRecord(endRecord);
-    writeStreamBytes(endRecord, EndRecordLength);
+    endStream();
+}
 
-    const APIRET rc = DosResetBuffer(AllHandles);
-    if (rc != NO_ERROR) {
-        std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
-                     static_cast<unsigned>(rc));
-        endProcess(ExitFatal);
-    }
-    std::fprintf(stderr, "KALVORN Completed\n");
-    DosClose(StdoutHandle);
-    endProcess(ReturnCode);
+// The header of a disk stream: the disk where a partition's stream names
+// its partition, and no partition's type.
+StreamHeader buildDiskHeader(const DiskInfo& disk, uint32_t dataRecordLength) {
+    StreamHeader header;
+    std::memset(&header, 0, sizeof header);
+    header.recordLength = StreamHeaderLength;
+    header.recordId = StreamHeaderId;
+    header.dataRecordLength = dataRecordLength;
+    header.partitionNumber = static_cast<uint8_t>(disk.number);
+    header.area = DiskStreamArea;
+    header.startSector = 1;
+    header.trackBytes = disk.geometry.sectorsPerTrack * BytesPerSector;
+    header.sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    header.sectorCount = static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors, SaturatedSectorCount));
+    header.sizeBytes =
+        static_cast<uint32_t>(std::min<uint64_t>(disk.totalSectors * BytesPerSector, SaturatedSizeBytes));
+    std::snprintf(header.typeName, sizeof header.typeName, "DISK");
+    std::snprintf(header.description, sizeof header.description, "Whole disk, %s",
+                  tableKindName(static_cast<uint8_t>(disk.tableKind)));
+    std::snprintf(header.name, sizeof header.name, "DISK%u", static_cast<unsigned>(disk.number));
+    formatDateText(header.backupDate);
+    formatTimeText(header.backupTime);
+    return header;
+}
+
+// Sectors of the disk sent whole, as an entry of their own for the walk:
+// its start as the track requests address it.
+PartitionEntry stretchEntry(const PartitionEntry& whole, const DiskStretch& stretch) {
+    PartitionEntry entry = whole;
+    const DiskGeometry& g = whole.disk->geometry;
+    const uint64_t track = stretch.first / g.sectorsPerTrack;
+    entry.startCylinder = static_cast<uint16_t>(std::min<uint64_t>(track / g.heads, 0xFFFF));
+    entry.startHead = static_cast<uint16_t>(track % g.heads);
+    entry.startSector = static_cast<uint16_t>(stretch.first % g.sectorsPerTrack + 1);
+    entry.startLinear = stretch.first;
+    entry.sectorCount = stretch.end - stretch.first;
+    return entry;
 }
 
 }  // namespace
+
+void backupDisk(unsigned number) {
+    if (isTerminal(StdoutHandle)) {
+        std::fprintf(stderr, "KALVORN Standard output is a terminal; send the stream to a file or a pipe\n");
+        endProcess(ExitFatal);
+    }
+    DiskInfo& disk = TheDiskTable.disks[number - 1];
+    const uint32_t sectorsPerTrack = disk.geometry.sectorsPerTrack;
+    if (sectorsPerTrack == 0 || disk.geometry.heads == 0) {
+        std::fprintf(stderr, "KALVORN Disk(%u) reports no sectors per track, unable to read it\n", number);
+        endProcess(ExitFatal);
+    }
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+    const StreamForm form = streamFormFor(disk.totalSectors);
+    static DiskPlan plan;
+    planDisk(disk, whole, &plan);
+    // Every partition is checked before any is mapped, and nothing is
+    // written before all are.
+    for (uint16_t i = 0; i < plan.count; ++i) {
+        if (plan.stretches[i].partition != nullptr) refuseReadWriteSource(*plan.stretches[i].partition);
+    }
+    static DiskLayout layout;
+    describeDisk(disk, plan, &layout);
+    static PartitionUsage usages[MaxPartitions];
+    uint64_t streamedSectors = 0;
+    for (uint16_t i = 0, p = 0; i < plan.count; ++i) {
+        const DiskStretch& stretch = plan.stretches[i];
+        if (stretch.partition == nullptr) {
+            streamedSectors += stretch.end - stretch.first;
+            continue;
+        }
+        PartitionUsage& usage = usages[p];
+        usage = findPartitionUsage(*stretch.partition, sectorsPerTrack);
+        uint64_t sectors = stretch.partition->sectorCount;
+        if (usage.map.usedPieces != nullptr) {
+            sectors = sectorsInUsedPieces(usage.map);
+            layout.partitions[p].carried = Carried::UsedSectors;
+        }
+        copyHeaderText(layout.partitions[p].fileSystem, usage.fileSystem, sizeof usage.fileSystem);
+        reportUsage(*stretch.partition, usage, sectors);
+        streamedSectors += sectors;
+        ++p;
+    }
+    std::fprintf(stderr, "KALVORN Writing Disk %u to stdout: %s sectors, table %s, %u partition%s\n", number,
+                 groupedNumber(disk.totalSectors).text, tableKindName(layout.tableKind),
+                 static_cast<unsigned>(layout.partitionCount), layout.partitionCount == 1 ? "" : "s");
+
+    const uint32_t dataRecordLength =
+        std::max(dataRecordHeadLength(form) + sectorsPerTrack * BytesPerSector, MaxDiskRecordLength);
+    uint8_t* const record = allocateRecordArea(dataRecordLength, form);
+    if (record == nullptr) endProcess(ExitFatal);
+    DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
+                          streamedSectors * BytesPerSector);
+
+    const StreamHeader header = buildDiskHeader(disk, dataRecordLength);
+    writeStreamBytes(&header, StreamHeaderLength);
+    if (form == StreamForm::Wide) {
+        uint8_t size[SizeRecordLength];
+        encodeSizeRecord(size, disk.totalSectors);
+        writeStreamBytes(size, SizeRecordLength);
+    }
+    static uint8_t diskRecord[MaxDiskRecordLength];
+    writeStreamBytes(diskRecord, encodeDiskRecord(diskRecord, layout));
+
+    FreeRun unallocated;
+    uint64_t reached = 0;
+    for (uint16_t i = 0, p = 0; i < plan.count; ++i) {
+        const DiskStretch& stretch = plan.stretches[i];
+        // Unallocated: nothing to read, and nothing a restore should touch.
+        if (stretch.first > reached) {
+            unallocated = {reached, stretch.first - reached};
+            writeFreeRun(unallocated, form);
+        }
+        if (stretch.partition != nullptr) {
+            const PieceMap* map = usages[p].map.usedPieces != nullptr ? &usages[p].map : nullptr;
+            walkPartition({stretch.partition, sectorsPerTrack, map, form, stretch.partition->startLinear, record});
+            ++p;
+        } else {
+            const PartitionEntry entry = stretchEntry(whole, stretch);
+            walkPartition({&entry, sectorsPerTrack, nullptr, form, stretch.first, record});
+        }
+        reached = std::max(reached, stretch.end);
+    }
+    if (disk.totalSectors > reached) {
+        unallocated = {reached, disk.totalSectors - reached};
+        writeFreeRun(unallocated, form);
+    }
+    endStream();
+}
 
 void backupPartition(unsigned number) { streamPartition(number, Selection::AllSectors); }
 

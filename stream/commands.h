@@ -6,3 +6,6 @@
 [[noreturn]] void identifyStream();                    // IDENTIFY
 [[noreturn]] void comparePartition(unsigned number);  // COMPARE=n
 [[noreturn]] void restorePartition(unsigned number);  // WRITE=n
+[[noreturn]] void backupDisk(unsigned number);        // READDISK=d
+[[noreturn]] void compareDisk(unsigned number);       // COMPAREDISK=d
+[[noreturn]] void restoreDisk(unsigned number);       // WRITEDISK=d

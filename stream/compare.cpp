@@ -6,8 +6,11 @@
 #include "partitions/partition_sectors.h"
 #include "partitions/partition_table.h"
 #include "common/storage.h"
+#include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/coverage.h"
+#include "stream/disk_input.h"
+#include "stream/disk_layout.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -91,7 +94,87 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     }
 }
 
+// A differing record, reported; the run ends past the bound.
+MAY_END_RUN void countDifference(uint32_t& differences, uint64_t first) {
+    ++differences;
+    if (differences > MaxDifferences) {
+        std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
+        endProcess(ExitFatal);
+    }
+    std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
+                 static_cast<unsigned long long>(first));
+}
+
 }  // namespace
+
+void compareDisk(unsigned number) {
+    DiskInfo& disk = TheDiskTable.disks[number - 1];
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+
+    StreamHeader header;
+    const StreamLayout stream = readStreamHeader(header);
+    const StreamForm form = stream.form;
+    static DiskLayout layout;
+    uint8_t* record = readDiskStreamStart(header, stream, &layout);
+    // A disk of another size or sector size is another disk: its GPT's
+    // backup and its end lie elsewhere.
+    if (layout.diskSectors != disk.totalSectors || layout.logicalSectorSize != disk.logicalSectorSize ||
+        header.sectorsPerTrack != disk.geometry.sectorsPerTrack) {
+        std::fprintf(stderr, "KALVORN Comparison Failed, the stream holds a disk of %s sectors",
+                     groupedNumber(layout.diskSectors).text);
+        std::fprintf(stderr, " and Disk %u has %s\n", number, groupedNumber(disk.totalSectors).text);
+        endProcess(ExitFatal);
+    }
+    // Each partition by its own number, as COMPARE names it.
+    for (unsigned n = 1; n <= ThePartitionTable.count; ++n) {
+        const PartitionEntry& entry = partitionEntry(n);
+        if (entry.disk == &disk && entry.sectorCount > 0 && entry.area != PartitionArea::Extended) {
+            reportMountedSource(entry);
+        }
+    }
+    std::fprintf(stderr, "KALVORN Comparing %s sectors of Disk %u from stdin\n", groupedNumber(disk.totalSectors).text,
+                 number);
+    uint8_t* track = static_cast<uint8_t*>(allocateChecked(disk.geometry.sectorsPerTrack * BytesPerSector));
+    if (track == nullptr) endProcess(ExitFatal);
+
+    uint32_t differences = 0;
+    SectorCoverage coverage;
+    for (;;) {
+        readStreamRecord(header, record);
+        const RecordHead head = decodeRecordHead(record);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            endComparison(differences, coverage, disk.totalSectors);
+        case RecordKind::FreeRange:
+            holdFreeRange(record, head, whole, form, coverage);
+            continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
+        }
+        switch (checkDataRecord(record, head.recordLength, header, disk.totalSectors, PartitionReach::FirstSector,
+                                form)) {
+        case RecordFault::None:
+            break;
+        case RecordFault::OutsidePartition:
+        case RecordFault::MoreThanTrack:
+            std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or disk sectors\n");
+            endProcess(ExitFatal);
+        default:
+            refuseInvalidSectorCount();
+        }
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        const auto count = static_cast<uint16_t>(data.sectorsInRecord);  // at most a track
+        coverSectors(coverage, data.firstSector, count, disk.totalSectors);
+        reportReadProgress(data.firstSector, count, disk.totalSectors);
+        if (readPartitionSectors(whole, data.firstSector, count, track) != StatusDone) continue;
+        if (std::memcmp(track, sectorDataOf(record, form), uint32_t{count} * BytesPerSector) != 0) {
+            countDifference(differences, data.firstSector);
+        }
+    }
+}
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
@@ -100,6 +183,7 @@ void comparePartition(unsigned number) {
     StreamHeader header;
     const StreamLayout layout = readStreamHeader(header);
     const StreamForm form = layout.form;
+    refuseDiskStream(header, "COMPAREDISK");
     checkCriticalCharacteristics(header, layout, entry);
     checkRecordLengthHoldsTrack(header, form);
 
@@ -157,13 +241,6 @@ void comparePartition(unsigned number) {
             continue;  // reported below us; an unread record is neither compared nor counted
         }
         if (std::memcmp(track, sectorDataOf(record, form), sectorBytes) == 0) continue;
-
-        ++differences;
-        if (differences > MaxDifferences) {
-            std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
-            endProcess(ExitFatal);
-        }
-        std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
-                     static_cast<unsigned long long>(first));
+        countDifference(differences, first);
     }
 }

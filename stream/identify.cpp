@@ -4,12 +4,34 @@
 #include "common/run_control.h"
 #include "report/formatting.h"
 #include "stream/commands.h"
+#include "stream/disk_input.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
+
+namespace {
+
+[[noreturn]] void identifyDiskStream(const StreamHeader& header, const StreamLayout& stream) {
+    static DiskLayout layout;
+    readDiskStreamStart(header, stream, &layout);
+    const auto backupDate = printableText(header.backupDate);
+    const auto backupTime = printableText(header.backupTime);
+    std::fprintf(stderr, "KALVORN Header Disk Information\n");
+    std::fprintf(stderr, "   Disk Number ............ %u\n", static_cast<unsigned>(header.partitionNumber));
+    std::fprintf(stderr, "   Disk ................... ");
+    printDiskSummary(layout.diskSectors, layout.logicalSectorSize, layout.tableKind);
+    std::fprintf(stderr, "   Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
+    std::fprintf(stderr, "   Partitions ............. %u\n", static_cast<unsigned>(layout.partitionCount));
+    printDiskPartitions(layout, "     ");
+    std::fprintf(stderr, "   Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
+    endProcess(ReturnCode);
+}
+
+}  // namespace
 
 void identifyStream() {
     StreamHeader header;
     const StreamLayout layout = readStreamHeader(header);
+    if (header.area == DiskStreamArea) identifyDiskStream(header, layout);
 
     const auto name = printableText(header.name);
     const auto description = printableText(header.description);

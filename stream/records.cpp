@@ -1,6 +1,7 @@
 #include "stream/records.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/storage.h"
 #include "platform/le_bytes.h"
@@ -25,6 +26,8 @@ const char* areaName(uint8_t area) {
         return "GPT";
     case 6:
         return "Volume";
+    case DiskStreamArea:
+        return "Whole disk";
     default:
         return "Unknown";
     }
@@ -171,4 +174,80 @@ uint8_t* allocateRecordArea(uint32_t length, StreamForm form) {
     if (block == nullptr) return nullptr;
     const uintptr_t data = reinterpret_cast<uintptr_t>(block) + dataRecordHeadLength(form);
     return block + (DataInPage + PageBytes - data % PageBytes) % PageBytes;
+}
+
+const char* tableKindName(uint8_t tableKind) {
+    switch (tableKind) {
+    case 1:
+        return "MBR";
+    case 2:
+        return "GPT";
+    default:
+        return "none";
+    }
+}
+
+uint32_t encodeDiskRecord(uint8_t* record, const DiskLayout& layout) {
+    const uint32_t length = DiskRecordHeadLength + uint32_t{layout.partitionCount} * DiskRecordPartitionLength;
+    std::memset(record, 0, length);
+    put32le(record + RecordLengthOffset, length);
+    record[RecordIdOffset] = DiskRecordId;
+    put64le(record + offsetof(DiskRecord, diskSectors), layout.diskSectors);
+    put32le(record + offsetof(DiskRecord, logicalSectorSize), layout.logicalSectorSize);
+    record[offsetof(DiskRecord, tableKind)] = layout.tableKind;
+    put64le(record + offsetof(DiskRecord, backupTableFirst), layout.backupTableFirst);
+    put32le(record + offsetof(DiskRecord, backupTableSectors), layout.backupTableSectors);
+    put16le(record + offsetof(DiskRecord, partitionCount), layout.partitionCount);
+    for (uint16_t i = 0; i < layout.partitionCount; ++i) {
+        const DiskPartition& p = layout.partitions[i];
+        uint8_t* at = record + DiskRecordHeadLength + uint32_t{i} * DiskRecordPartitionLength;
+        put64le(at + offsetof(DiskRecordPartition, firstSector), p.firstSector);
+        put64le(at + offsetof(DiskRecordPartition, sectorCount), p.sectorCount);
+        at[offsetof(DiskRecordPartition, partitionNumber)] = p.number;
+        at[offsetof(DiskRecordPartition, area)] = p.area;
+        at[offsetof(DiskRecordPartition, typeId)] = p.typeId;
+        at[offsetof(DiskRecordPartition, carried)] = static_cast<uint8_t>(p.carried);
+        std::memcpy(at + offsetof(DiskRecordPartition, fileSystem), p.fileSystem,
+                    strnlen(p.fileSystem, DiskRecordFileSystemLength - 1));
+    }
+    return length;
+}
+
+DiskRecordFault decodeDiskRecord(const uint8_t* record, uint32_t recordLength, DiskLayout* layout) {
+    if (recordLength < DiskRecordHeadLength) return DiskRecordFault::WrongLength;
+    const uint16_t count = get16le(record + offsetof(DiskRecord, partitionCount));
+    if (count > MaxDiskRecordPartitions) return DiskRecordFault::TooManyPartitions;
+    if (recordLength != DiskRecordHeadLength + uint32_t{count} * DiskRecordPartitionLength) {
+        return DiskRecordFault::WrongLength;
+    }
+    layout->diskSectors = get64le(record + offsetof(DiskRecord, diskSectors));
+    layout->logicalSectorSize = get32le(record + offsetof(DiskRecord, logicalSectorSize));
+    layout->tableKind = record[offsetof(DiskRecord, tableKind)];
+    layout->backupTableFirst = get64le(record + offsetof(DiskRecord, backupTableFirst));
+    layout->backupTableSectors = get32le(record + offsetof(DiskRecord, backupTableSectors));
+    layout->partitionCount = count;
+    if (layout->logicalSectorSize != 512 && layout->logicalSectorSize != 4096) {
+        return DiskRecordFault::UnknownSectorSize;
+    }
+    if (layout->tableKind > 2) return DiskRecordFault::UnknownTable;
+    // Sums in 64 bits of values below 2^64 each: a wrap shows as an end
+    // before the start.
+    const auto pastDisk = [layout](uint64_t first, uint64_t sectors) {
+        return first + sectors < first || first + sectors > layout->diskSectors;
+    };
+    if (pastDisk(layout->backupTableFirst, layout->backupTableSectors)) return DiskRecordFault::OutsideDisk;
+    for (uint16_t i = 0; i < count; ++i) {
+        const uint8_t* at = record + DiskRecordHeadLength + uint32_t{i} * DiskRecordPartitionLength;
+        DiskPartition& p = layout->partitions[i];
+        p.firstSector = get64le(at + offsetof(DiskRecordPartition, firstSector));
+        p.sectorCount = get64le(at + offsetof(DiskRecordPartition, sectorCount));
+        p.number = at[offsetof(DiskRecordPartition, partitionNumber)];
+        p.area = at[offsetof(DiskRecordPartition, area)];
+        p.typeId = at[offsetof(DiskRecordPartition, typeId)];
+        p.carried = at[offsetof(DiskRecordPartition, carried)] == 1 ? Carried::UsedSectors : Carried::AllSectors;
+        std::memcpy(p.fileSystem, at + offsetof(DiskRecordPartition, fileSystem), DiskRecordFileSystemLength);
+        p.fileSystem[DiskRecordFileSystemLength - 1] = '\0';
+        if (pastDisk(p.firstSector, p.sectorCount)) return DiskRecordFault::OutsideDisk;
+    }
+    return DiskRecordFault::None;
 }

@@ -284,3 +284,103 @@ MAY_END_RUN void refuseOversizedRecordArea(const StreamHeader& header);
 // starts half a page into a page (see records.cpp); the area stays until
 // the process ends.
 MAY_END_RUN uint8_t* allocateRecordArea(uint32_t length, StreamForm form);
+
+// ---- Disk streams -----------------------------------------------------------
+// A stream of a whole disk: a header whose area is DiskStreamArea, then one
+// disk record, then data, free-range and end records whose sector numbers
+// count from the disk's first sector. Today's partition readers meet the
+// disk record where they expect a data record and refuse it as unknown.
+
+constexpr uint8_t DiskStreamArea = 7;
+constexpr uint8_t DiskRecordId = 0x12;
+
+// How a partition's sectors are carried in a disk stream.
+enum class Carried : uint8_t {
+    AllSectors = 0,   // every sector, as READ sends them
+    UsedSectors = 1,  // the tracks its file system uses, the rest as free ranges
+};
+
+constexpr uint16_t MaxDiskRecordPartitions = 150;
+constexpr uint32_t DiskRecordHeadLength = 32;
+constexpr uint32_t DiskRecordPartitionLength = 32;
+constexpr uint32_t DiskRecordFileSystemLength = 12;
+constexpr uint32_t MaxDiskRecordLength =
+    DiskRecordHeadLength + uint32_t{MaxDiskRecordPartitions} * DiskRecordPartitionLength;
+
+#pragma pack(push, 1)
+struct DiskRecord {
+    uint32_t recordLength;  // 32 + 32 x partitionCount
+    uint8_t recordId;       // 0x12
+    uint64_t diskSectors;   // 512-byte sectors on the disk the stream was made from
+    uint32_t logicalSectorSize;  // 512, or 4096 for a 4Kn disk
+    uint8_t tableKind;           // 0 none, 1 MBR, 2 GPT
+    uint64_t backupTableFirst;   // first sector of a GPT's backup entries and header; 0 without one
+    uint32_t backupTableSectors;  // they run to the disk's last sector
+    uint16_t partitionCount;
+};
+
+struct DiskRecordPartition {
+    uint64_t firstSector;  // from the disk's first sector
+    uint64_t sectorCount;
+    uint8_t partitionNumber;  // the row STATUS showed
+    uint8_t area;
+    uint8_t typeId;
+    uint8_t carried;  // Carried
+    char fileSystem[DiskRecordFileSystemLength];  // as found, zero-padded; empty when none was
+};
+#pragma pack(pop)
+
+static_assert(sizeof(DiskRecord) == DiskRecordHeadLength);
+static_assert(offsetof(DiskRecord, recordId) == RecordIdOffset);
+static_assert(offsetof(DiskRecord, diskSectors) == 5);
+static_assert(offsetof(DiskRecord, logicalSectorSize) == 13);
+static_assert(offsetof(DiskRecord, tableKind) == 17);
+static_assert(offsetof(DiskRecord, backupTableFirst) == 18);
+static_assert(offsetof(DiskRecord, backupTableSectors) == 26);
+static_assert(offsetof(DiskRecord, partitionCount) == 30);
+static_assert(sizeof(DiskRecordPartition) == DiskRecordPartitionLength);
+static_assert(offsetof(DiskRecordPartition, sectorCount) == 8);
+static_assert(offsetof(DiskRecordPartition, partitionNumber) == 16);
+static_assert(offsetof(DiskRecordPartition, area) == 17);
+static_assert(offsetof(DiskRecordPartition, typeId) == 18);
+static_assert(offsetof(DiskRecordPartition, carried) == 19);
+static_assert(offsetof(DiskRecordPartition, fileSystem) == 20);
+
+struct DiskPartition {
+    uint64_t firstSector;
+    uint64_t sectorCount;
+    uint8_t number;
+    uint8_t area;
+    uint8_t typeId;
+    Carried carried;
+    char fileSystem[DiskRecordFileSystemLength];  // zero-terminated
+};
+
+struct DiskLayout {
+    uint64_t diskSectors;
+    uint32_t logicalSectorSize;
+    uint8_t tableKind;
+    uint64_t backupTableFirst;
+    uint32_t backupTableSectors;
+    uint16_t partitionCount;
+    DiskPartition partitions[MaxDiskRecordPartitions];
+};
+
+// Answers the record's length; `record` holds MaxDiskRecordLength bytes.
+uint32_t encodeDiskRecord(uint8_t* record, const DiskLayout& layout);
+
+// Why a disk record cannot be taken as it stands.
+enum class DiskRecordFault {
+    None,
+    WrongLength,        // not 32 + 32 bytes for each partition it counts
+    TooManyPartitions,  // more than MaxDiskRecordPartitions
+    UnknownSectorSize,  // neither 512 nor 4096
+    UnknownTable,       // a table kind other than 0, 1, 2
+    OutsideDisk,        // a partition or the backup table past the disk's end
+    WrongSize,          // a disk size other than the stream's header tells
+};
+
+DiskRecordFault decodeDiskRecord(const uint8_t* record, uint32_t recordLength, DiskLayout* layout);
+
+// The word by which a table kind is shown: "none", "MBR", "GPT".
+const char* tableKindName(uint8_t tableKind);

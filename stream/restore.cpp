@@ -11,6 +11,8 @@
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/coverage.h"
+#include "stream/disk_input.h"
+#include "stream/disk_layout.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -164,15 +166,14 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 
 // What was written is flushed like a whole restore, and the operator is
 // told where the partition now stops being the stream's.
-[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo) {
+[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo, const char* what = "partition") {
     flushDestination(entry);
     if (writtenTo == 0) {
-        std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the partition was left as it was\n");
+        std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the %s was left as it was\n", what);
     } else {
         std::fprintf(stderr,
-                     "\nKALVORN Interrupted, sectors 0 to %s were restored, the rest of the partition was left as it "
-                     "was\n",
-                     formatGroupedNumber(static_cast<double>(writtenTo - 1)));
+                     "\nKALVORN Interrupted, sectors 0 to %s were restored, the rest of the %s was left as it was\n",
+                     formatGroupedNumber(static_cast<double>(writtenTo - 1)), what);
     }
     endProcess(ExitFatal);
 }
@@ -202,7 +203,139 @@ MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, c
     }
 }
 
+void printDiskInformationBlock(const StreamHeader& header, const DiskLayout& layout, const DiskInfo& disk) {
+    const auto backupDate = printableText(header.backupDate);
+    const auto backupTime = printableText(header.backupTime);
+    std::fprintf(stderr, "KALVORN Disk Information\n");
+    std::fprintf(stderr, " Origional   Disk Number ............ %u\n", static_cast<unsigned>(header.partitionNumber));
+    std::fprintf(stderr, "             Disk ................... ");
+    printDiskSummary(layout.diskSectors, layout.logicalSectorSize, layout.tableKind);
+    printDiskPartitions(layout, "             ");
+    std::fprintf(stderr, "             Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
+    std::fprintf(stderr, " Destination Disk Number ............ %u\n", static_cast<unsigned>(disk.number));
+    std::fprintf(stderr, "             Disk ................... ");
+    printDiskSummary(disk.totalSectors, disk.logicalSectorSize, static_cast<uint8_t>(disk.tableKind));
+    printDiskPartitions(disk, "             ");
+}
+
+// A stream of a disk with sectors of one size holds tables that count
+// sectors of that size; on a disk of the other size they would place every
+// partition elsewhere.
+MAY_END_RUN void checkSameSectorSize(const DiskLayout& layout, const DiskInfo& disk) {
+    if (layout.logicalSectorSize == disk.logicalSectorSize) return;
+    std::fprintf(stderr,
+                 "KALVORN Processing terminated, the stream holds a disk of %u-byte sectors and Disk %u has %u-byte "
+                 "sectors\n",
+                 static_cast<unsigned>(layout.logicalSectorSize), static_cast<unsigned>(disk.number),
+                 static_cast<unsigned>(disk.logicalSectorSize));
+    endProcess(ExitFatal);
+}
+
+// Every partition must fit the destination, and on a GPT disk the backup
+// entries and header after them too; what lies past the last partition is
+// free or the GPT's backup, which moves to the new end.
+MAY_END_RUN void checkDiskFits(const DiskLayout& layout, const DiskInfo& disk) {
+    uint64_t needed = 0;
+    for (uint16_t i = 0; i < layout.partitionCount; ++i) {
+        needed = std::max(needed, layout.partitions[i].firstSector + layout.partitions[i].sectorCount);
+    }
+    if (layout.tableKind == static_cast<uint8_t>(TableKind::Gpt)) needed += layout.backupTableSectors;
+    if (needed <= disk.totalSectors) return;
+    std::fprintf(stderr, "KALVORN Processing terminated, the stream's disk holds %s sectors", 
+                 groupedNumber(layout.diskSectors).text);
+    std::fprintf(stderr, " and its partitions need %s, but Disk %u holds only %s\n", groupedNumber(needed).text,
+                 static_cast<unsigned>(disk.number), groupedNumber(disk.totalSectors).text);
+    endProcess(ExitFatal);
+}
+
+// The kernel's view of the disk's partitions is the old table's until it
+// reads the new one.
+void rereadPartitionTable(const DiskInfo& disk) {
+    const APIRET rc = DosRereadPartitionTable(disk.ioctlHandle);
+    if (rc == NO_ERROR) return;
+    std::fprintf(stderr,
+                 "\nKALVORN Warning, the system did not read the new partition table of Disk %u, rc=%u; unplug the "
+                 "disk or restart before using its partitions\n",
+                 static_cast<unsigned>(disk.number), static_cast<unsigned>(rc));
+    ReturnCode = StatusWarning;
+}
+
 }  // namespace
+
+void restoreDisk(unsigned number) {
+    DiskInfo& disk = TheDiskTable.disks[number - 1];
+    static PartitionEntry whole;
+    whole = wholeDiskEntry(disk);
+
+    StreamHeader header;
+    const StreamLayout stream = readStreamHeader(header);
+    const StreamForm form = stream.form;
+    static DiskLayout layout;
+    uint8_t* record = readDiskStreamStart(header, stream, &layout);
+
+    printDiskInformationBlock(header, layout, disk);
+    checkSameSectorSize(layout, disk);
+    checkDiskFits(layout, disk);
+    checkMountedDestination(whole);
+    openDestinationForWriting(whole);
+    askToProceed();
+    openDestinationForWriting(whole);
+
+    // A GPT's backup lies at its disk's end; on a disk of another size it is
+    // made anew at that disk's end after the stream, from the primary.
+    const bool moveGpt =
+        layout.tableKind == static_cast<uint8_t>(TableKind::Gpt) && layout.diskSectors != disk.totalSectors;
+    // The stream's records are checked against the disk it was made from.
+    PartitionEntry source = whole;
+    source.sectorCount = layout.diskSectors;
+    SectorCoverage coverage;
+    uint64_t writtenTo = 0;
+    DosHoldInterrupts();
+    for (;;) {
+        if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) {
+            endInterrupted(whole, writtenTo, "disk");
+        }
+        const RecordHead head = decodeRecordHead(record);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            if (moveGpt) moveGptToDiskEnd(whole);
+            flushDestination(whole);
+            rereadPartitionTable(disk);
+            reportUncoveredSectors(coverage, layout.diskSectors, "left as they were");
+            std::fprintf(stderr, "\nKALVORN Processing complete\n");
+            endProcess(ReturnCode);
+        case RecordKind::FreeRange:
+            leaveFreeRange(record, head, source, form, coverage);
+            continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
+        }
+        const RecordFault fault =
+            checkDataRecord(record, head.recordLength, header, layout.diskSectors, PartitionReach::AllSectors, form);
+        if (fault == RecordFault::OutsidePartition) {
+            std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside disk\n");
+            endProcess(ExitFatal);
+        }
+        if (fault != RecordFault::None) refuseInvalidSectorCount();
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        coverSectors(coverage, data.firstSector, data.sectorsInRecord, layout.diskSectors);
+        if (moveGpt && data.firstSector >= layout.backupTableFirst) continue;
+        showProgress(data, disk.totalSectors);
+        // The partitions fit the destination; no other record lies past them.
+        if (data.firstSector + data.sectorsInRecord > disk.totalSectors) {
+            std::fprintf(stderr, "\nKALVORN Processing terminated, sector number outside disk\n");
+            endProcess(ExitFatal);
+        }
+        if (writePartitionSectors(whole, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
+                                  sectorDataOf(record, form)) == StatusDone) {
+            writtenTo = std::max(writtenTo, data.firstSector + data.sectorsInRecord);
+        } else if (disk.lastFailureUncounted) {
+            endProcess(ExitFatal);
+        }
+    }
+}
 
 void restorePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
@@ -210,6 +343,7 @@ void restorePartition(unsigned number) {
     StreamHeader header;
     const StreamLayout layout = readStreamHeader(header);
     const StreamForm form = layout.form;
+    refuseDiskStream(header, "WRITEDISK");
 
     printInformationBlock(header, layout, entry);
     // Refused before the prompt, so the operator is never asked to start a

@@ -383,3 +383,100 @@ TEST(LoopDevice, StatusJsonAgreesWithLsblkAndBlkidAndNodesNameRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A whole disk on a real block device: named by a link to its node, read,
+// restored onto a second loop device and verified. A loop device without
+// partition scanning cannot re-read its table, and nothing is said of it.
+TEST(LoopDevice, WholeDiskByALinkToItsNode) {
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("sfdisk");
+    REQUIRE_TOOL("python3");
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    fixture::createImage(image, 40960);
+    ASSERT_EQ(harness::runShell("printf 'label: dos\\nstart=2048,size=16384,type=83\\n' | sfdisk -q " +
+                                shellQuoted(image)).exitCode, 0);
+    fixture::fillPattern(image, 2048, 16384, 9);
+    const std::string copy = dir.file("copy.img");
+    fixture::createImage(copy, 40960);
+    ASSERT_EQ(harness::runShell("printf 'label: dos\\nstart=4096,size=4096,type=7\\n' | sfdisk -q " +
+                                shellQuoted(copy)).exitCode, 0);
+
+    const LoopDevice source(image);
+    const LoopDevice target(copy);
+    if (source.device().empty() || target.device().empty()) GTEST_SKIP() << "losetup refused: " << source.refusal();
+    const std::string link = dir.file("by-id-link");
+    ASSERT_EQ(symlink(target.device().c_str(), link.c_str()), 0);
+    const std::string kalvorn = "KALVORN_DISKS=" + shellQuoted(source.device() + ":" + target.device()) + " " +
+                                shellQuoted(harness::kalvornPath());
+    const std::string stream = dir.file("disk.kvn");
+    const harness::RunResult read = harness::runShell(kalvorn + " READDISK=" + shellQuoted(source.device()) + " > " +
+                                                      shellQuoted(stream));
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+
+    const harness::RunResult written =
+        harness::runOnTerminal(kalvorn + " WRITEDISK=" + shellQuoted(link) + " < " + shellQuoted(stream), "p");
+    EXPECT_EQ(written.exitCode, 0) << written.out;
+    EXPECT_NE(written.out.find(" Destination Disk Number ............ 2"), std::string::npos) << written.out;
+    EXPECT_NE(written.out.find("KALVORN Processing complete"), std::string::npos) << written.out;
+    EXPECT_EQ(written.out.find("partition table of Disk"), std::string::npos) << written.out;
+    harness::runShell("sync");
+    EXPECT_EQ(harness::readFile(copy).substr(0, 18432 * 512), harness::readFile(image).substr(0, 18432 * 512));
+    const harness::RunResult compared =
+        harness::runShell(kalvorn + " COMPAREDISK=" + shellQuoted(link) + " < " + shellQuoted(stream));
+    EXPECT_EQ(compared.exitCode, 0) << compared.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A disk of 4096-byte sectors whose GPT sgdisk wrote through a loop device
+// of that sector size: restored onto a larger one, its backup moves to the
+// new end in 4096-byte sectors, and sgdisk finds no problem there.
+TEST(LoopDevice, WholeDiskOfFourKibibyteSectorsOntoALargerOne) {
+    REQUIRE_TOOL("losetup");
+    REQUIRE_TOOL("sgdisk");
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    harness::TempDir dir;
+    const std::string image = dir.file("disk.img");
+    const std::string larger = dir.file("larger.img");
+    fixture::createImage(image, 64 * 2048);
+    fixture::createImage(larger, 96 * 2048);
+    {
+        const LoopDevice loop(image, "-b 4096");
+        if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
+        ASSERT_EQ(harness::runShell("sgdisk -n 1:0:+8M -t 1:8300 -n 2:0:+4M -t 2:0700 " + shellQuoted(loop.device()) +
+                                    " >/dev/null 2>&1 && sync").exitCode, 0);
+    }
+    fixture::fillPattern(image, 256 * 8, 2048 * 8, 21);
+    const auto machine = [&dir](const std::string& disk, const std::string& name) {
+        const std::string file = dir.file(name);
+        harness::writeFile(file, "{\"disks\": [{\"image\": \"" + disk + "\", \"sectorSize\": 4096}], \"keys\": [80]}");
+        return file;
+    };
+    const std::string stream = dir.file("disk.kvn");
+    harness::RunOptions read = harness::onMachine(machine(image, "source.json"), {"READDISK=1"});
+    read.stdoutFile = stream;
+    ASSERT_EQ(harness::run(read).exitCode, 0);
+    harness::RunOptions write = harness::onMachine(machine(larger, "target.json"), {"WRITEDISK=1"});
+    write.stdinFile = stream;
+    const harness::RunResult written = harness::run(write);
+    EXPECT_NE(written.err.find("KALVORN Processing complete"), std::string::npos) << written.err;
+
+    const LoopDevice loop(larger, "-b 4096");
+    if (loop.device().empty()) GTEST_SKIP() << "losetup refused: " << loop.refusal();
+    const harness::RunResult verified = harness::runShell("sgdisk -v " + shellQuoted(loop.device()));
+    EXPECT_NE(verified.out.find("No problems found"), std::string::npos) << verified.out;
+    const harness::RunResult printed = harness::runShell("sgdisk -p " + shellQuoted(loop.device()));
+    EXPECT_NE(printed.out.find("   1             256            2303   8.0 MiB     8300"), std::string::npos)
+        << printed.out;
+    EXPECT_NE(printed.out.find("   2            2304            3327   4.0 MiB     0700"), std::string::npos);
+    EXPECT_EQ(harness::readFile(larger).substr(256 * 4096, 2048 * 4096),
+              harness::readFile(image).substr(256 * 4096, 2048 * 4096));
+}
+
+}  // namespace

@@ -33,8 +33,10 @@ if command -v sfdisk >/dev/null; then
                           printf "[%s]" "${COMPREPLY[@]}"; echo; }
         complete_line "kalvorn CO"
         complete_line "kalvorn WRITE="
-        complete_line "kalvorn write=3"' _ "$completion")
-    expected=$'[COMPARE=]\n[1 (n/a)][2 (UNKNOWN_00)][3 (HPFS_01)]\n[3]'
+        complete_line "kalvorn write=3"
+        complete_line "kalvorn WRITEDISK="
+        complete_line "kalvorn readdisk=2"' _ "$completion")
+    expected=$'[COMPARE=][COMPAREDISK=]\n[1 (n/a)][2 (UNKNOWN_00)][3 (HPFS_01)]\n[3]\n[1]\n[]'
     [ "$completed" = "$expected" ] || fail "the completion answered: $completed"
 fi
 

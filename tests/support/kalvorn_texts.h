@@ -25,6 +25,9 @@ Usage: KALVORN command
    READUSED=n send to stdout only the sectors in use by the partition's file system
    COMPARE=n  compare stdin to specified partition contents
    WRITE=n    write each sector to the specified partition read from stdin
+   READDISK=d send to stdout the whole disk d: its tables and partitions
+   COMPAREDISK=d compare stdin to the whole disk d
+   WRITEDISK=d write the whole disk read from stdin to disk d
 
 Use KALVORN STATUS to obtain the partition numbers contained in your Hard
 Disks. Identify the partitions to be backed up. Pipe stdout into the REELIO

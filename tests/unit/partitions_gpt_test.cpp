@@ -266,3 +266,55 @@ TEST(Gpt, OnlyASignedMbrWithA0xEESlotAsksForTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The headers made for a disk of another size are sound where they now
+// belong, by the same checks discovery applies, and name the same entries;
+// a disk too small for the partitions or the tables is refused.
+TEST(GptPlacement, HeadersFollowTheDisksEnd) {
+    for (const uint32_t sectorBytes : {512u, 4096u}) {
+        Layout layout = smallLayout();
+        layout.sectorBytes = sectorBytes;
+        const std::vector<uint8_t> array = gptfixture::entryArray(layout, TwoPartitions);
+        const std::vector<uint8_t> primary = gptfixture::headerSector(layout, array, false);
+        for (const uint64_t disk : {uint64_t{3100}, DiskSectors, uint64_t{1} << 33}) {
+            SCOPED_TRACE(std::to_string(sectorBytes) + " " + std::to_string(disk));
+            std::vector<uint8_t> newPrimary(sectorBytes), newBackup(sectorBytes);
+            GptPlacement placement = {};
+            ASSERT_TRUE(placeGptAtDiskEnd(primary.data(), sectorBytes, disk, 3000, newPrimary.data(),
+                                          newBackup.data(), &placement));
+            GptHeader p = {}, b = {};
+            ASSERT_TRUE(validateGptHeader(newPrimary.data(), sectorBytes, 1, disk, false, &p));
+            ASSERT_TRUE(validateGptHeader(newBackup.data(), sectorBytes, disk - 1, disk, true, &b));
+            const uint64_t arraySectors = gptEntryArraySectors(p, sectorBytes);
+            EXPECT_EQ(p.alternateLba, disk - 1);
+            EXPECT_EQ(p.lastUsableLba, disk - 2 - arraySectors);
+            EXPECT_EQ(p.firstUsableLba, 2 + arraySectors);
+            EXPECT_EQ(b.entryArrayLba, disk - 1 - arraySectors);
+            EXPECT_EQ(placement.backupEntryArrayLba, b.entryArrayLba);
+            EXPECT_EQ(placement.entryArrayLba, 2u);
+            EXPECT_EQ(placement.entryArraySectors, arraySectors);
+            EXPECT_TRUE(entryArrayMatches(p, array.data()));
+            EXPECT_TRUE(entryArrayMatches(b, array.data()));
+        }
+        std::vector<uint8_t> scratch(2 * sectorBytes);
+        GptPlacement placement = {};
+        const uint64_t arraySectors = gptfixture::arraySectors(layout);
+        // The last partition's LBA 3000 must lie at or before the last usable one.
+        EXPECT_TRUE(placeGptAtDiskEnd(primary.data(), sectorBytes, 3002 + arraySectors, 3000, scratch.data(),
+                                      scratch.data() + sectorBytes, &placement));
+        EXPECT_FALSE(placeGptAtDiskEnd(primary.data(), sectorBytes, 3001 + arraySectors, 3000, scratch.data(),
+                                       scratch.data() + sectorBytes, &placement));
+        std::vector<uint8_t> damaged = primary;
+        damaged[40] ^= 1;  // the first usable LBA, under a CRC that no longer matches
+        EXPECT_FALSE(placeGptAtDiskEnd(damaged.data(), sectorBytes, DiskSectors, 3000, scratch.data(),
+                                       scratch.data() + sectorBytes, &placement));
+        damaged = primary;
+        damaged[0] = 'X';
+        EXPECT_FALSE(placeGptAtDiskEnd(damaged.data(), sectorBytes, DiskSectors, 3000, scratch.data(),
+                                       scratch.data() + sectorBytes, &placement));
+    }
+}
+
+}  // namespace

@@ -111,7 +111,7 @@ protected:
 TEST(AreaName, WordsOfEveryCode) {
     const std::pair<uint8_t, const char*> cases[] = {
         {0, "Unknown"}, {1, "Primary"}, {2, "Extended "}, {3, "Logical"}, {4, "Master Boot Record"},
-        {5, "GPT"}, {6, "Volume"}, {7, "Unknown"}, {255, "Unknown"},
+        {5, "GPT"}, {6, "Volume"}, {7, "Whole disk"}, {8, "Unknown"}, {255, "Unknown"},
     };
     for (const auto& [area, word] : cases) EXPECT_STREQ(areaName(area), word) << int(area);
 }

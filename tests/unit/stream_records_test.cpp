@@ -229,3 +229,82 @@ TEST(RecordCheck, FreeRangesOfBothForms) {
 }
 
 }  // namespace
+
+namespace {
+
+DiskLayout twoPartitionLayout() {
+    DiskLayout layout = {};
+    layout.diskSectors = (uint64_t{1} << 33) + 5;
+    layout.logicalSectorSize = 4096;
+    layout.tableKind = 2;
+    layout.backupTableFirst = layout.diskSectors - 40;
+    layout.backupTableSectors = 40;
+    layout.partitionCount = 2;
+    layout.partitions[0] = {2048, 1u << 20, 2, 5, 0x83, Carried::UsedSectors, "ext4"};
+    layout.partitions[1] = {uint64_t{1} << 32, 4096, 3, 5, 0x07, Carried::AllSectors, ""};
+    return layout;
+}
+
+// The disk record's bytes at their offsets, little-endian, and back.
+TEST(DiskRecordCodec, BytesLieWhereTheStreamPutsThemAndComeBack) {
+    const DiskLayout layout = twoPartitionLayout();
+    std::vector<uint8_t> record(MaxDiskRecordLength, 0xEE);
+    const uint32_t length = encodeDiskRecord(record.data(), layout);
+    ASSERT_EQ(length, 96u);
+    const uint8_t head[] = {0x60, 0, 0, 0, 0x12, 0x05, 0, 0, 0, 0x02, 0, 0, 0, 0x00, 0x10, 0, 0, 0x02,
+                            0xDD, 0xFF, 0xFF, 0xFF, 0x01, 0, 0, 0, 0x28, 0, 0, 0, 0x02, 0x00};
+    EXPECT_EQ(std::memcmp(record.data(), head, sizeof head), 0);
+    const uint8_t first[] = {0x00, 0x08, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x10, 0, 0, 0, 0, 0,
+                             0x02, 0x05, 0x83, 0x01, 'e', 'x', 't', '4', 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(record.data() + 32, first, sizeof first), 0);
+    EXPECT_EQ(record[length], 0xEE) << "written past the record";
+
+    DiskLayout back = {};
+    ASSERT_EQ(decodeDiskRecord(record.data(), length, &back), DiskRecordFault::None);
+    EXPECT_EQ(back.diskSectors, layout.diskSectors);
+    EXPECT_EQ(back.logicalSectorSize, 4096u);
+    EXPECT_EQ(back.tableKind, 2);
+    EXPECT_EQ(back.backupTableFirst, layout.backupTableFirst);
+    EXPECT_EQ(back.backupTableSectors, 40u);
+    ASSERT_EQ(back.partitionCount, 2);
+    EXPECT_EQ(back.partitions[1].firstSector, uint64_t{1} << 32);
+    EXPECT_EQ(back.partitions[1].sectorCount, 4096u);
+    EXPECT_EQ(back.partitions[1].number, 3);
+    EXPECT_EQ(back.partitions[1].typeId, 0x07);
+    EXPECT_EQ(back.partitions[0].carried, Carried::UsedSectors);
+    EXPECT_STREQ(back.partitions[0].fileSystem, "ext4");
+    EXPECT_EQ(back.partitions[1].carried, Carried::AllSectors);
+}
+
+// A record from a stream is taken only when every field holds together.
+TEST(DiskRecordCodec, DamagedRecordsAreRefusedOneFaultEach) {
+    struct Case {
+        const char* what;
+        uint32_t offset;  // 0: the length passed is changed instead
+        uint64_t value;
+        int width;
+        DiskRecordFault fault;
+    };
+    const Case cases[] = {
+        {"a partition fewer counted", 30, 1, 2, DiskRecordFault::WrongLength},
+        {"more partitions than a disk holds", 30, 151, 2, DiskRecordFault::TooManyPartitions},
+        {"sectors of 1024 bytes", 13, 1024, 4, DiskRecordFault::UnknownSectorSize},
+        {"a table of kind 3", 17, 3, 1, DiskRecordFault::UnknownTable},
+        {"a backup past the end", 26, 41, 4, DiskRecordFault::OutsideDisk},
+        {"a partition past the end", 32 + 32 + 8, (uint64_t{1} << 33) + 6 - (uint64_t{1} << 32), 8,
+         DiskRecordFault::OutsideDisk},
+        {"a count that wraps the sum", 32 + 8, ~uint64_t{0} - 100, 8, DiskRecordFault::OutsideDisk},
+        {"a record cut short", 0, 95, 0, DiskRecordFault::WrongLength},
+        {"a head cut short", 0, 20, 0, DiskRecordFault::WrongLength},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> record(MaxDiskRecordLength);
+        uint32_t length = encodeDiskRecord(record.data(), twoPartitionLayout());
+        if (c.width == 0) length = static_cast<uint32_t>(c.value);
+        for (int i = 0; i < c.width; ++i) record[c.offset + i] = static_cast<uint8_t>(c.value >> (8 * i));
+        DiskLayout layout = {};
+        EXPECT_EQ(decodeDiskRecord(record.data(), length, &layout), c.fault) << c.what;
+    }
+}
+
+}  // namespace

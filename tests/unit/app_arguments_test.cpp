@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/dispatcher.h"
+#include "app/arguments.h"
 
 namespace {
 

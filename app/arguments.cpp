@@ -1,16 +1,18 @@
-#include "app/row_selector.h"
+#include "app/arguments.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "app/dispatcher.h"
 #include "common/printable.h"
+#include "disk/disk_table.h"
 #include "partitions/host_names.h"
 #include "partitions/partition_table.h"
 #include "platform/os2.h"
 
 namespace {
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 enum class NameKind { Path, PartUuid, Label };
 
@@ -78,6 +80,31 @@ MAY_END_RUN unsigned findNamedRow(NameKind kind, const char* value, const char* 
 
 }  // namespace
 
+bool readKeywordNumber(const char* argument, const char* keywordWithEquals, unsigned long* value, bool* outOfRange) {
+    const size_t keywordLength = std::strlen(keywordWithEquals);
+    if (std::strncmp(argument, keywordWithEquals, keywordLength) != 0) return false;
+    const char* p = argument + keywordLength;
+    while (isWhiteSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (*p < '0' || *p > '9') return false;
+    uint64_t magnitude = 0;
+    bool tooLarge = false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (!tooLarge) {
+            magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+            if (magnitude > 0xFFFFFFFFull) tooLarge = true;
+        }
+    }
+    *outOfRange = tooLarge;
+    const uint32_t low = static_cast<uint32_t>(magnitude);
+    *value = negative ? static_cast<uint32_t>(0u - low) : low;
+    return true;
+}
+
 bool selectPartition(const char* argument, const char* typed, const char* keywordWithEquals, ZeroRow zero,
                      unsigned* number) {
     unsigned long value = 0;
@@ -109,4 +136,47 @@ bool selectPartition(const char* argument, const char* typed, const char* keywor
     if (std::strchr(asked, '/') == nullptr) return false;
     *number = findNamedRow(NameKind::Path, asked, asked);
     return true;
+}
+
+namespace {
+
+// Whether `asked` names the disk found under `diskPath`: that very path, or
+// the same block device by another of its names.
+bool pathNamesDisk(const char* asked, const char* askedNode, const char* diskPath) {
+    if (std::strcmp(asked, diskPath) == 0) return true;
+    if (askedNode[0] == '\0') return false;
+    char diskNode[CCHMAXPATH] = {};
+    return DosQueryDeviceNode(diskPath, diskNode, sizeof diskNode) == NO_ERROR && std::strcmp(diskNode, askedNode) == 0;
+}
+
+}  // namespace
+
+bool selectDisk(const char* argument, const char* typed, const char* keywordWithEquals, unsigned* number) {
+    unsigned long value = 0;
+    bool outOfRange = false;
+    if (readKeywordNumber(argument, keywordWithEquals, &value, &outOfRange)) {
+        if (outOfRange || value < 1 || value > TheDiskTable.count) {
+            std::fprintf(stderr, "KALVORN Specified disk number does not exist\n");
+            endProcess(ExitFatal);
+        }
+        *number = static_cast<unsigned>(value);
+        return true;
+    }
+    const size_t keywordLength = std::strlen(keywordWithEquals);
+    if (std::strncmp(argument, keywordWithEquals, keywordLength) != 0) return false;
+    const char* asked = typed + keywordLength;
+    if (std::strchr(asked, '/') == nullptr) return false;
+    char askedNode[CCHMAXPATH] = {};
+    if (DosQueryDeviceNode(asked, askedNode, sizeof askedNode) != NO_ERROR) askedNode[0] = '\0';
+    for (unsigned d = 0; d < TheDiskTable.count; ++d) {
+        char diskPath[CCHMAXPATH] = {};
+        const unsigned diskNumber = TheDiskTable.disks[d].number;
+        if (DosQueryPhysicalDiskPath(diskNumber, diskPath, sizeof diskPath) != NO_ERROR) continue;
+        if (pathNamesDisk(asked, askedNode, diskPath)) {
+            *number = diskNumber;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "KALVORN No disk matches %s\n", askedText(asked).c_str());
+    endProcess(ExitFatal);
 }
