@@ -459,7 +459,7 @@ def identify_seeds(streams):
     seeds["read_fails_inside_the_header"] = b"\x07\x6d" + streams[2][:60]
     seeds["empty"] = b"\0\0"
     seeds["extended_area_drive_letter"] = b"\0\0" + header(area=2, drive=ord("D"))
-    seeds["unknown_area_full_fields"] = b"\0\0" + header(area=7, name=b"X" * 12, description=b"D" * 40)
+    seeds["unknown_area_full_fields"] = b"\0\0" + header(area=8, name=b"X" * 12, description=b"D" * 40)
     seeds["saturated_size"] = b"\0\0" + header(area=0, count=0x9FFFFFFF, size=0xFFFFFFFF)
     seeds["length_116"] = b"\0\0" + b"\x74" + header()[1:]
     seeds["whole_disk"] = b"\0\0" + header(area=7, count=4096, size=4096 * 512, record=13 + 4 * 512 + 4832) + \

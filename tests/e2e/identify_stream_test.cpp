@@ -217,8 +217,8 @@ TEST_F(IdentifyStream, CraftedHeadersShowTheirFieldsWithinBounds) {
         c.header.area = 0;
         c.area = "Unknown";
         cases.push_back(c);
-        c.what = "area 7";
-        c.header.area = 7;
+        c.what = "area 8";
+        c.header.area = 8;
         cases.push_back(c);
         c.what = "logical";
         c.header.area = 3;

@@ -122,7 +122,7 @@ TEST(Restore, InformationBlockAndWarningBox) {
          replaced("Primary", "Extended "), false},
         {"undetermined area", Alpha.number, [](StreamHeader& h) { h.area = 0; }, replaced("Primary", "Unknown"),
          false},
-        {"area from elsewhere", Alpha.number, [](StreamHeader& h) { h.area = 7; }, replaced("Primary", "Unknown"),
+        {"area from elsewhere", Alpha.number, [](StreamHeader& h) { h.area = 8; }, replaced("Primary", "Unknown"),
          false},
         {"master boot record area", Alpha.number, [](StreamHeader& h) { h.area = 4; },
          replaced("Primary", "Master Boot Record"), false},
