@@ -92,3 +92,5 @@ bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* reco
     bool interrupted = false;
     return readRecord(header, recordArea, &interrupted);
 }
+
+uint32_t readStreamBytes(uint8_t* area, uint32_t length) { return readFully(area, length, RecordReadFailed); }

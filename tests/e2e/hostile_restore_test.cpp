@@ -580,7 +580,7 @@ else:
     subprocess.run(["/bin/sh", "-c", action], check=True)
     try:
         child.stdin.write(open(restFile, "rb").read())
-        child.stdin.flush()
+        child.stdin.close()
     except BrokenPipeError:
         pass
 said += child.stderr.read()
