@@ -358,6 +358,14 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
     }
     e.consumed = 115;
     if (s[4] != 0x10 || get32(s, 0) != 115) return e;
+    // A saturated sector count has the reader look behind the header for
+    // the size record of a wide stream; the stream is then refused for its
+    // size, since no partition here has 2^32 - 1 sectors or more.
+    if (get32(s, 26) == 0xFFFFFFFF) {
+        e.consumed = std::min<size_t>(s.size(), 120);
+        if (s.size() >= 120 && s[119] == 0x11 && get32(s, 115) == 13) e.consumed = std::min<size_t>(s.size(), 128);
+        return e;
+    }
     const uint32_t dataRecordLength = get32(s, 5);
     const uint32_t sectorsPerTrack = get32(s, 22);
     const uint64_t trackRecord = 13 + uint64_t{sectorsPerTrack} * SectorBytes;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz/driver.h"
+#include "platform/le_bytes.h"
 #include "stream/records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -16,13 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzdriver::Outcome outcome = fuzzdriver::runOnce(run);
     fuzzdriver::checkEnding(outcome, "identify");
     if (outcome.exitCode == 4) fuzzdriver::fail(outcome, "identify", "a warning on a machine that has none");
-    // Only the header is ever read, and never a byte past it.
-    if (outcome.consumed > StreamHeaderLength) {
+    // Only the header is ever read, and the size record that a saturated
+    // sector count may have behind it; never a byte past them.
+    const bool saturated = run.input.size() >= 30 && get32le(run.input.data() + 26) == SaturatedSectorCount;
+    if (outcome.consumed > StreamHeaderLength + (saturated ? SizeRecordLength : 0)) {
         fuzzdriver::fail(outcome, "identify", "read past the header");
     }
     if (outcome.exitCode == 0) {
         const std::string heading = "KALVORN Header Partition Information\n";
-        if (outcome.consumed != StreamHeaderLength || outcome.err.compare(0, heading.size(), heading) != 0) {
+        if ((!saturated && outcome.consumed != StreamHeaderLength) ||
+            outcome.err.compare(0, heading.size(), heading) != 0) {
             fuzzdriver::fail(outcome, "identify", "a good header without its ten lines");
         }
     }

@@ -20,8 +20,6 @@ constexpr uint32_t MaxEntrySize = 4096;
 // A header fills at most one sector, and no disk here has sectors larger.
 constexpr uint32_t MaxHeaderBytes = 4096;
 
-uint64_t get64le(const uint8_t* p) { return uint64_t{get32le(p)} | (uint64_t{get32le(p + 4)} << 32); }
-
 uint32_t crc32Of(const uint8_t* bytes, uint64_t length) {
     uLong crc = crc32(0L, Z_NULL, 0);
     // zlib takes at most 4 GiB - 1 a call; the array never comes near.

@@ -24,12 +24,13 @@ uint16_t refuse() {
 
 }  // namespace
 
-uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector, uint32_t count,
+uint16_t mapPartitionSector(const PartitionEntry& entry, uint64_t relativeSector, uint64_t count,
                             DiskAddress* address) {
-    if (entry.sectorCount > 0 && uint64_t{relativeSector} + count > entry.sectorCount) {
-        std::fprintf(stderr, "KALVORN Trying to access sector %u but partition %u only has %u sectors\n",
-                     static_cast<unsigned>(relativeSector), static_cast<unsigned>(entry.number),
-                     static_cast<unsigned>(entry.sectorCount));
+    // Compared without a sum, which 64-bit numbers from a stream could wrap.
+    if (entry.sectorCount > 0 && (relativeSector > entry.sectorCount || count > entry.sectorCount - relativeSector)) {
+        std::fprintf(stderr, "KALVORN Trying to access sector %llu but partition %u only has %llu sectors\n",
+                     static_cast<unsigned long long>(relativeSector), static_cast<unsigned>(entry.number),
+                     static_cast<unsigned long long>(entry.sectorCount));
         return refuse();
     }
 
@@ -46,9 +47,9 @@ uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector
         return refuse();
     }
 
-    uint32_t c = relativeSector / (heads * sectorsPerTrack);
-    uint32_t h = (relativeSector / sectorsPerTrack) % heads;
-    uint32_t s = relativeSector % sectorsPerTrack + 1;
+    uint64_t c = relativeSector / (heads * sectorsPerTrack);
+    auto h = static_cast<uint32_t>((relativeSector / sectorsPerTrack) % heads);
+    auto s = static_cast<uint32_t>(relativeSector % sectorsPerTrack + 1);
 
     s = entry.startSector + s - 1;
     if (s > sectorsPerTrack) {
@@ -60,13 +61,14 @@ uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector
         h -= heads;
         c += 1;
     }
-    const uint64_t cylinder = uint64_t{entry.startCylinder} + c;
+    // A cylinder past 65535 already needs no sum, which could wrap.
+    const uint64_t cylinder = c > 0xFFFF ? c : uint64_t{entry.startCylinder} + c;
     // Cut to 16 bits this would land on a cylinder of the disk.
     if (cylinder > 0xFFFF) {
         std::fprintf(stderr,
-                     "KALVORN Trying to access sector %u of partition %u, which lies beyond cylinder 65535 of "
+                     "KALVORN Trying to access sector %llu of partition %u, which lies beyond cylinder 65535 of "
                      "Disk(%u)\n",
-                     static_cast<unsigned>(relativeSector), static_cast<unsigned>(entry.number),
+                     static_cast<unsigned long long>(relativeSector), static_cast<unsigned>(entry.number),
                      static_cast<unsigned>(entry.disk->number));
         return refuse();
     }
@@ -84,13 +86,13 @@ uint16_t readSectorsAt(const PartitionEntry& entry, const DiskAddress& address, 
     return StatusDone;
 }
 
-uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count, void* buffer) {
+uint16_t readPartitionSectors(const PartitionEntry& entry, uint64_t relativeSector, uint16_t count, void* buffer) {
     DiskAddress address = {};
     if (mapPartitionSector(entry, relativeSector, count, &address) != StatusDone) return StatusWarning;
     return readSectorsAt(entry, address, count, buffer);
 }
 
-uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+uint16_t writePartitionSectors(const PartitionEntry& entry, uint64_t relativeSector, uint16_t count,
                                const void* buffer) {
     DiskAddress address = {};
     if (mapPartitionSector(entry, relativeSector, count, &address) != StatusDone) return StatusWarning;

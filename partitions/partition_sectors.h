@@ -13,12 +13,12 @@ struct DiskAddress {
     uint16_t sector;  // 1-based
 };
 
-uint16_t mapPartitionSector(const PartitionEntry& entry, uint32_t relativeSector, uint32_t count, DiskAddress* address);
+uint16_t mapPartitionSector(const PartitionEntry& entry, uint64_t relativeSector, uint64_t count, DiskAddress* address);
 // Reads count sectors at an address that mapPartitionSector gave for the
 // entry; for a caller that has mapped already.
 MAY_END_RUN uint16_t readSectorsAt(const PartitionEntry& entry, const DiskAddress& address, uint16_t count,
                                    void* buffer);
-MAY_END_RUN uint16_t readPartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+MAY_END_RUN uint16_t readPartitionSectors(const PartitionEntry& entry, uint64_t relativeSector, uint16_t count,
                                           void* buffer);
-MAY_END_RUN uint16_t writePartitionSectors(const PartitionEntry& entry, uint32_t relativeSector, uint16_t count,
+MAY_END_RUN uint16_t writePartitionSectors(const PartitionEntry& entry, uint64_t relativeSector, uint16_t count,
                                            const void* buffer);

@@ -179,8 +179,6 @@ const char* extOpenFailure(errcode_t error, const BoundedRange& range) {
     return "has a map that fails its own checks";
 }
 
-uint64_t get64le(const uint8_t* p) { return get32le(p) | (static_cast<uint64_t>(get32le(p + 4)) << 32); }
-
 // Whether the superblock claims more blocks than the range holds, looked at
 // before the library sizes its tables by that claim.
 bool extClaimsTooMuch(BoundedRange& range) {

@@ -12,7 +12,6 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 #include "usage/piece_map.h"
 
@@ -31,9 +30,10 @@ constexpr uint32_t MaxDifferences = 200;
     endProcess(ExitFatal);
 }
 
-MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const PartitionEntry& entry) {
+MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const StreamLayout& layout,
+                                              const PartitionEntry& entry) {
     if (header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
-        header.sectorCount != entry.sectorCount) {
+        layout.sectorCount != entry.sectorCount) {
         std::fprintf(stderr, "KALVORN Comparison Failed, not the same partition type\n");
         endProcess(ExitFatal);
     }
@@ -42,8 +42,8 @@ MAY_END_RUN void checkCriticalCharacteristics(const StreamHeader& header, const 
 // The record area is dataRecordLength bytes: it must hold a full track
 // behind the head, and the five-byte head itself, before any record is read.
 // Nor may it be longer than the bound on record areas.
-MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    if (uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamForm form) {
+    if (uint64_t{dataRecordHeadLength(form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector >
         header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
@@ -62,7 +62,7 @@ void reportFailureAt(uint64_t first) {
 
 // A verification is a success only when the stream held every sector of
 // the partition and none differed.
-[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint32_t partitionSectors) {
+[[noreturn]] void endComparison(uint32_t differences, const SectorCoverage& coverage, uint64_t partitionSectors) {
     reportUncoveredSectors(coverage, partitionSectors, "not compared");
     std::fprintf(stderr, "KALVORN Comparison complete, %u differences\n", static_cast<unsigned>(differences));
     // A verification that found differences must not look like a success
@@ -81,8 +81,9 @@ void reportFailureAt(uint64_t first) {
 // nothing to compare. One that runs past the partition is warned about as a
 // data record's sectors past it are, and its sectors inside still count.
 MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
-                               SectorCoverage& coverage) {
-    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector)) {
+                               StreamForm form, SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::FirstSector,
+                           form)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -93,9 +94,10 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     default:
         refuseInvalidRecord(head);
     }
-    const DataRecordHead range = decodeDataRecordHead(record);
+    const DataRecordHead range = decodeFreeRangeRecord(record, form);
     reportReadProgress(range.firstSector, range.sectorsInRecord, entry.sectorCount);
-    if (uint64_t{range.firstSector} + range.sectorsInRecord > entry.sectorCount) {
+    // The first sector is inside: no sum here can wrap.
+    if (range.sectorsInRecord > entry.sectorCount - range.firstSector) {
         DiskAddress address = {};
         mapPartitionSector(entry, range.firstSector, range.sectorsInRecord, &address);  // reports and warns
     }
@@ -106,7 +108,7 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
 // differential replaces or frees is not judged by the full stream's bytes.
 struct Judgement {
     // The first differing records of the full stream, each as it came.
-    uint32_t failures[MaxDifferences] = {};
+    uint64_t failures[MaxDifferences] = {};
     uint32_t differences = 0;  // stops counting one past MaxDifferences
     // A bit for every track whose last record differed from the partition.
     PieceMap differingTracks = {};
@@ -114,7 +116,7 @@ struct Judgement {
     bool baseChecked = false;
 };
 
-void judgeRecord(Judgement& judgement, uint32_t first, bool differs) {
+void judgeRecord(Judgement& judgement, uint64_t first, bool differs) {
     if (judgement.differingTracks.pieceCount != 0) {
         setPieceUsed(judgement.differingTracks, first / judgement.differingTracks.pieceSectors, differs);
     }
@@ -126,7 +128,7 @@ void judgeRecord(Judgement& judgement, uint32_t first, bool differs) {
 // A full stream with no differential after it: its differences as they
 // came, the 201st ending the run.
 [[noreturn]] void endFullComparison(const Judgement& judgement, const SectorCoverage& coverage,
-                                    uint32_t partitionSectors) {
+                                    uint64_t partitionSectors) {
     const uint32_t told = judgement.differences < MaxDifferences ? judgement.differences : MaxDifferences;
     for (uint32_t i = 0; i < told; ++i) reportFailureAt(judgement.failures[i]);
     if (judgement.differences > MaxDifferences) stopAtTooManyDifferences();
@@ -136,7 +138,7 @@ void judgeRecord(Judgement& judgement, uint32_t first, bool differs) {
 // The chain's end: every track that differs from the full backup with the
 // differential over it, in order.
 [[noreturn]] void endChainComparison(const Judgement& judgement, const SectorCoverage& coverage,
-                                     uint32_t partitionSectors) {
+                                     uint64_t partitionSectors) {
     const PieceMap& tracks = judgement.differingTracks;
     uint32_t differences = 0;
     for (uint64_t track = 0; track < tracks.pieceCount; ++track) {
@@ -148,7 +150,7 @@ void judgeRecord(Judgement& judgement, uint32_t first, bool differs) {
 }
 
 MAY_END_RUN void endFullStream(Judgement& judgement, const StreamHeader& header, const BaseIdentity& full,
-                               uint8_t* record, const SectorCoverage& coverage, uint32_t partitionSectors) {
+                               uint8_t* record, const SectorCoverage& coverage, uint64_t partitionSectors) {
     StreamHeader differentialHeader;
     BaseIdentity named = {};
     switch (readFollowingStream(header, full, differentialHeader, record, named)) {
@@ -174,7 +176,7 @@ MAY_END_RUN void endFullStream(Judgement& judgement, const StreamHeader& header,
 }
 
 MAY_END_RUN void endDifferential(const Judgement& judgement, const SectorCoverage& coverage,
-                                 uint32_t partitionSectors) {
+                                 uint64_t partitionSectors) {
     if (!judgement.baseChecked) {
         std::fprintf(stderr, "KALVORN Comparison failed, the differential lacks its check of the full backup\n");
         endProcess(ExitFatal);
@@ -189,11 +191,10 @@ MAY_END_RUN void endDifferential(const Judgement& judgement, const SectorCoverag
 
 // A differential's free range: tracks its base held that the file system
 // no longer uses, which are not judged.
-void settleFreedTracks(Judgement& judgement, const uint8_t* record) {
-    const DataRecordHead range = decodeDataRecordHead(record);
+void settleFreedTracks(Judgement& judgement, const DataRecordHead& range) {
     const uint32_t trackSectors = judgement.differingTracks.pieceSectors;
     if (trackSectors == 0) return;
-    const uint64_t end = uint64_t{range.firstSector} + range.sectorsInRecord;
+    const uint64_t end = range.firstSector + range.sectorsInRecord;
     for (uint64_t track = range.firstSector / trackSectors; track * trackSectors < end; ++track) {
         setPieceUsed(judgement.differingTracks, track, false);
     }
@@ -203,22 +204,22 @@ void settleFreedTracks(Judgement& judgement, const uint8_t* record) {
 
 void comparePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
     const uint32_t diskSectorsPerTrack = entry.disk->geometry.sectorsPerTrack;
 
     StreamHeader header;
-    readStreamHeader(header);
-    checkCriticalCharacteristics(header, entry);
-    checkRecordLengthHoldsTrack(header);
+    const StreamLayout layout = readStreamHeader(header);
+    const StreamForm form = layout.form;
+    checkCriticalCharacteristics(header, layout, entry);
+    checkRecordLengthHoldsTrack(header, form);
 
     const uint32_t trackBytes = diskSectorsPerTrack * BytesPerSector;
 
     const auto name = printableText(header.name);
     reportMountedSource(entry);
-    std::fprintf(stderr, "KALVORN Comparing %u sectors in %s from stdin\n", static_cast<unsigned>(header.sectorCount),
-                 name.text);
+    std::fprintf(stderr, "KALVORN Comparing %llu sectors in %s from stdin\n",
+                 static_cast<unsigned long long>(layout.sectorCount), name.text);
 
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);
@@ -231,7 +232,7 @@ void comparePartition(unsigned number) {
         !allocatePieceMap(judgement->differingTracks, entry.sectorCount, diskSectorsPerTrack)) {
         endProcess(ExitFatal);
     }
-    BaseIdentity full = startBaseIdentity(header);
+    BaseIdentity full = startBaseIdentity(header, layout);
     SectorCoverage coverage;
     for (;;) {
         readStreamRecord(header, record);
@@ -243,12 +244,12 @@ void comparePartition(unsigned number) {
                                      "backup must come first\n");
                 endProcess(ExitFatal);
             }
-            tallyRecordHead(full, record);
-            if (head.recordId == EndRecordId) {
+            tallyRecordHead(full, record, form);
+            if (recordKind(head.recordId, form) == RecordKind::End) {
                 endFullStream(*judgement, header, full, record, coverage, entry.sectorCount);
                 continue;
             }
-        } else if (head.recordId == EndRecordId) {
+        } else if (recordKind(head.recordId, form) == RecordKind::End) {
             endDifferential(*judgement, coverage, entry.sectorCount);
         } else if (judgement->baseChecked) {
             refuseInvalidRecord(head);  // the check is the last record before the end
@@ -261,13 +262,20 @@ void comparePartition(unsigned number) {
             judgement->baseChecked = true;
             continue;
         }
-        if (head.recordId == FreeRangeRecordId) {
-            holdFreeRange(record, head, entry, coverage);
-            if (judgement->inDifferential) settleFreedTracks(*judgement, record);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            continue;  // taken above
+        case RecordKind::FreeRange:
+            holdFreeRange(record, head, entry, form, coverage);
+            if (judgement->inDifferential) settleFreedTracks(*judgement, decodeFreeRangeRecord(record, form));
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
-        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector)) {
+        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector,
+                                form)) {
         case RecordFault::None:
             break;
         case RecordFault::OutsidePartition:
@@ -280,9 +288,9 @@ void comparePartition(unsigned number) {
         case RecordFault::NoSectors:
             refuseInvalidSectorCount();
         }
-        const DataRecordHead data = decodeDataRecordHead(record);
-        const uint32_t first = data.firstSector;
-        const uint32_t count = data.sectorsInRecord;
+        const DataRecordHead data = decodeDataRecordHead(record, form);
+        const uint64_t first = data.firstSector;
+        const auto count = static_cast<uint32_t>(data.sectorsInRecord);  // at most a track
         const uint32_t sectorBytes = count * BytesPerSector;
 
         coverSectors(coverage, first, count, entry.sectorCount);
@@ -293,6 +301,6 @@ void comparePartition(unsigned number) {
             if (judgement->inDifferential) judgeRecord(*judgement, first, false);
             continue;
         }
-        judgeRecord(*judgement, first, std::memcmp(track, record + SectorDataOffset, sectorBytes) != 0);
+        judgeRecord(*judgement, first, std::memcmp(track, sectorDataOf(record, form), sectorBytes) != 0);
     }
 }

@@ -7,9 +7,11 @@
 #include "common/run_control.h"
 #include "report/formatting.h"
 
-void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint32_t partitionSectors) {
+void coverSectors(SectorCoverage& coverage, uint64_t first, uint64_t count, uint64_t partitionSectors) {
+    if (first >= partitionSectors) return;
     uint64_t from = first;
-    uint64_t to = std::min<uint64_t>(uint64_t{first} + count, partitionSectors);
+    // Cut to the partition without a sum that could wrap.
+    uint64_t to = count > partitionSectors - first ? partitionSectors : first + count;
     if (from >= to) return;
     // The range that starts at or before `from`, and every later one that
     // touches [from, to), merge into one.
@@ -28,7 +30,7 @@ void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint
     coverage.covered += to - from;
 }
 
-void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSectors, const char* leftWhat) {
+void reportUncoveredSectors(const SectorCoverage& coverage, uint64_t partitionSectors, const char* leftWhat) {
     if (coverage.covered >= partitionSectors) return;
     std::fprintf(stderr, "KALVORN Warning, the stream held %s of the %s sectors of the partition; %s were %s\n",
                  groupedNumber(coverage.covered).text, groupedNumber(partitionSectors).text,
@@ -37,10 +39,10 @@ void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSe
 }
 
 RecordFault coverFreeRange(SectorCoverage& coverage, const uint8_t* record, uint32_t recordLength,
-                           uint32_t partitionSectors, PartitionReach reach) {
-    const RecordFault fault = checkFreeRangeRecord(record, recordLength, partitionSectors, reach);
+                           uint64_t partitionSectors, PartitionReach reach, StreamForm form) {
+    const RecordFault fault = checkFreeRangeRecord(record, recordLength, partitionSectors, reach, form);
     if (fault != RecordFault::None) return fault;
-    const DataRecordHead range = decodeDataRecordHead(record);
+    const DataRecordHead range = decodeFreeRangeRecord(record, form);
     coverSectors(coverage, range.firstSector, range.sectorsInRecord, partitionSectors);
     return fault;
 }

@@ -18,14 +18,14 @@ struct SectorCoverage {
 
 // Adds sectors [first, first + count) cut to the partition's `partitionSectors`;
 // overlapping and repeated records count each sector once.
-void coverSectors(SectorCoverage& coverage, uint32_t first, uint32_t count, uint32_t partitionSectors);
+void coverSectors(SectorCoverage& coverage, uint64_t first, uint64_t count, uint64_t partitionSectors);
 
 // When some of the partition's sectors were not covered: one warning line,
 // "...; %s were <leftWhat>", and ReturnCode 4. Nothing when all were.
-void reportUncoveredSectors(const SectorCoverage& coverage, uint32_t partitionSectors, const char* leftWhat);
+void reportUncoveredSectors(const SectorCoverage& coverage, uint64_t partitionSectors, const char* leftWhat);
 
 // A free-range record of `recordLength` bytes: its sectors are covered when
 // it passes checkFreeRangeRecord at `reach`, and the fault is answered for
 // the command to refuse in its own words.
 RecordFault coverFreeRange(SectorCoverage& coverage, const uint8_t* record, uint32_t recordLength,
-                           uint32_t partitionSectors, PartitionReach reach);
+                           uint64_t partitionSectors, PartitionReach reach, StreamForm form);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/run_control.h"
+#include "partitions/partition_table.h"
 #include "stream/records.h"
 
 // First after the header, so that a reader that knows no differential
@@ -58,11 +59,11 @@ struct BaseIdentity {
     uint32_t headsCrc;  // grows with every record head until the end record
 };
 
-// Starts the identity of a full stream from its header.
-BaseIdentity startBaseIdentity(const StreamHeader& header);
+// Starts the identity of a full stream from its header and true size.
+BaseIdentity startBaseIdentity(const StreamHeader& header, const StreamLayout& layout);
 // Adds one record of the full stream, as it lies in the record area: a data
 // record's head without its sectors, any other record whole.
-void tallyRecordHead(BaseIdentity& base, const uint8_t* record);
+void tallyRecordHead(BaseIdentity& base, const uint8_t* record, StreamForm form);
 
 void encodeBaseRecord(uint8_t (&record)[BaseRecordLength], const BaseIdentity& base);
 void encodeBaseCheckRecord(uint8_t (&record)[BaseCheckRecordLength], const BaseIdentity& base);
@@ -90,3 +91,38 @@ enum class FollowingStream {
 // record. A failed read ends the run as stream reads do.
 MAY_END_RUN FollowingStream readFollowingStream(const StreamHeader& fullHeader, const BaseIdentity& full,
                                                 StreamHeader& header, uint8_t* recordArea, BaseIdentity& named);
+
+// The full backup READDIFF reads beside the partition, one record ahead of
+// the walk: the record in the area is the first that does not end before
+// the walk's track.
+struct BaseInput {
+    StreamHeader header;
+    StreamLayout layout;
+    BaseIdentity identity;
+    uint8_t* record;
+    RecordKind kind;
+    DataRecordHead range;
+    uint64_t reached;  // the sector past the last record read, to keep them in order
+    bool ended;
+    uint64_t changedTracks;
+    uint64_t freedTracks;
+};
+
+// What the base holds of one track of the walk.
+enum class BaseTrack : uint8_t {
+    Lacks,
+    Free,
+    Data,
+};
+
+// The base's header and first record, before anything goes to stdout: a
+// terminal, a backup of another partition and a differential are refused
+// with one line each.
+MAY_END_RUN void openBaseInput(BaseInput& base, const PartitionEntry& entry, uint32_t sectorsPerTrack);
+// Reads the base on to the track that starts at `first` (partition sectors,
+// in order) and tells what it holds of it; a base that breaks, or whose
+// records are not READ's tracks in order, ends the run there.
+MAY_END_RUN BaseTrack positionBase(BaseInput& base, uint64_t first);
+// Reads the base to its end record, so that every record head is in its
+// identity and a base cut short is found.
+MAY_END_RUN void finishBase(BaseInput& base);

@@ -10,14 +10,14 @@
 
 void identifyStream() {
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout layout = readStreamHeader(header);
 
     const auto name = printableText(header.name);
     const auto description = printableText(header.description);
     const auto backupDate = printableText(header.backupDate);
     const auto backupTime = printableText(header.backupTime);
 
-    const double sizeBytes = static_cast<double>(headerSizeBytes(header));
+    const double sizeBytes = static_cast<double>(streamSizeBytes(header, layout));
 
     std::fprintf(stderr, "KALVORN Header Partition Information\n");
     std::fprintf(stderr, "   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
@@ -27,7 +27,7 @@ void identifyStream() {
     std::fprintf(stderr, "   Drive letter (if any)... %c\n", printableDriveLetter(header.driveLetter));
     std::fprintf(stderr, "   Description ............ %s\n", description.text);
     std::fprintf(stderr, "   Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
-    std::fprintf(stderr, "   Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
+    std::fprintf(stderr, "   Sectors in Partition.... %llu\n", static_cast<unsigned long long>(layout.sectorCount));
     std::fprintf(stderr, "   Size ................... %s bytes\n", formatGroupedNumber(sizeBytes));
     std::fprintf(stderr, "   Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
 

@@ -22,7 +22,7 @@ struct ProgressState {
     bool shownOnce = false;
     ULONG startMs = 0;
     ULONG lastShownMs = 0;
-    uint32_t startSector = 0;  // where this run's count of moved sectors begins
+    uint64_t startSector = 0;  // where this run's count of moved sectors begins
 };
 ProgressState state;
 
@@ -45,7 +45,7 @@ ULONG nowMs() {
 
 // ", 12.5 MiB/s, 3:07 left", or nothing until some sectors have moved in
 // some measurable time.
-void appendRate(char* line, size_t size, uint32_t first, uint32_t total, ULONG now) {
+void appendRate(char* line, size_t size, uint64_t first, uint64_t total, ULONG now) {
     const ULONG elapsedMs = now - state.startMs;
     if (elapsedMs == 0 || first <= state.startSector) return;
     const double bytesPerSecond = static_cast<double>(first - state.startSector) * SectorBytes * 1000.0 / elapsedMs;
@@ -63,7 +63,7 @@ void appendRate(char* line, size_t size, uint32_t first, uint32_t total, ULONG n
     std::snprintf(line + used, size - used, ", %.1f MiB/s, %s left", bytesPerSecond / BytesPerMebibyte, left);
 }
 
-void showLine(const char* verb, uint32_t first, uint32_t count, uint32_t total) {
+void showLine(const char* verb, uint64_t first, uint64_t count, uint64_t total) {
     const ULONG now = nowMs();
     if (!state.started) {
         state.started = true;
@@ -74,16 +74,18 @@ void showLine(const char* verb, uint32_t first, uint32_t count, uint32_t total) 
     state.shownOnce = true;
     state.lastShownMs = now;
 
-    const uint64_t last = count == 0 ? first : uint64_t{first} + count - 1;
-    const unsigned percent = total == 0 ? 100u : static_cast<unsigned>((last + 1 > total ? total : last + 1) * 100 / total);
+    // A crafted wide free range may count up to 2^64 - 1 sectors: its last
+    // sector saturates rather than wrapping below its first.
+    const uint64_t last = count == 0 ? first : (count - 1 > UINT64_MAX - first ? UINT64_MAX : first + count - 1);
+    const unsigned percent = total == 0 || last >= total ? 100u : static_cast<unsigned>((last + 1) * 100 / total);
     // Each grouped number lives in the formatter's one area until its next call.
     char firstText[20];
     char lastText[20];
-    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(first));
+    std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first)));
     std::snprintf(lastText, sizeof lastText, "%s", formatGroupedNumber(static_cast<double>(last)));
     char line[160];
     std::snprintf(line, sizeof line, "KALVORN %s sectors %s to %s of %s, %u%%", verb, firstText, lastText,
-                  formatGroupedNumber(total), percent);
+                  formatGroupedNumber(static_cast<double>(total)), percent);
     appendRate(line, sizeof line, first, total, now);
     showConsoleProgress(line);
 }
@@ -92,11 +94,11 @@ void showLine(const char* verb, uint32_t first, uint32_t count, uint32_t total) 
 
 void resetReadProgress() { state = ProgressState{}; }
 
-void reportReadProgress(uint32_t first, uint32_t count, uint32_t total) {
+void reportReadProgress(uint64_t first, uint64_t count, uint64_t total) {
     if (onConsole()) showLine("reading", first, count, total);
 }
 
-bool reportWriteProgress(uint32_t first, uint32_t count, uint32_t total) {
+bool reportWriteProgress(uint64_t first, uint64_t count, uint64_t total) {
     if (!onConsole()) return false;
     showLine("writing", first, count, total);
     return true;

@@ -7,11 +7,11 @@
 // Shows "KALVORN reading sectors first to last of total, p%" in place of the
 // previous line, with ", r MiB/s, m:ss left" once a rate can be told;
 // nothing when standard error is not the operator's terminal.
-void reportReadProgress(uint32_t first, uint32_t count, uint32_t total);
+void reportReadProgress(uint64_t first, uint64_t count, uint64_t total);
 // The same line with "writing" for a restore, answering true; false, and
 // nothing shown, when standard error is not the terminal, where a restore
 // prints its line for every record as it always has.
-bool reportWriteProgress(uint32_t first, uint32_t count, uint32_t total);
+bool reportWriteProgress(uint64_t first, uint64_t count, uint64_t total);
 // Forgets whether standard error is a terminal, when the line was shown and
 // where the run started.
 void resetReadProgress();

@@ -15,7 +15,6 @@
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
-#include "stream/stream_limit.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -34,12 +33,13 @@ constexpr int KeyLowerP = 0x70;
     endProcess(ExitFatal);
 }
 
-bool criticalCharacteristicsDiffer(const StreamHeader& header, const PartitionEntry& entry) {
+bool criticalCharacteristicsDiffer(const StreamHeader& header, const StreamLayout& layout,
+                                   const PartitionEntry& entry) {
     return header.typeId != entry.typeId || header.sectorsPerTrack != entry.disk->geometry.sectorsPerTrack ||
-           header.sectorCount != entry.sectorCount;
+           layout.sectorCount != entry.sectorCount;
 }
 
-void printInformationBlock(const StreamHeader& header, const PartitionEntry& entry) {
+void printInformationBlock(const StreamHeader& header, const StreamLayout& layout, const PartitionEntry& entry) {
     const auto originName = printableText(header.name);
     const auto originDescription = printableText(header.description);
     const auto backupDate = printableText(header.backupDate);
@@ -47,7 +47,7 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     const auto destinationName = printableText(entry.name);
     const auto destinationDescription = printableText(entry.description);
 
-    const double originSize = static_cast<double>(headerSizeBytes(header));
+    const double originSize = static_cast<double>(streamSizeBytes(header, layout));
 
     std::fprintf(stderr, "KALVORN Partition Information\n");
     std::fprintf(stderr, " Origional   Partition Number ....... %u\n", static_cast<unsigned>(header.partitionNumber));
@@ -55,7 +55,8 @@ void printInformationBlock(const StreamHeader& header, const PartitionEntry& ent
     std::fprintf(stderr, "             Label .................. %s\n", originName.text);
     std::fprintf(stderr, "             Description ............ %s\n", originDescription.text);
     std::fprintf(stderr, "             Sectors per Track ...... %u\n", static_cast<unsigned>(header.sectorsPerTrack));
-    std::fprintf(stderr, "             Sectors in Partition.... %u\n", static_cast<unsigned>(header.sectorCount));
+    std::fprintf(stderr, "             Sectors in Partition.... %llu\n",
+                 static_cast<unsigned long long>(layout.sectorCount));
     std::fprintf(stderr, "             Size ................... %s bytes\n",
                  formatGroupedNumber(originSize));
     std::fprintf(stderr, "             Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
@@ -82,8 +83,9 @@ void printWarningBox() {
 // the stream behind the head, and the five-byte head itself, before any
 // record is read; a track must also fit one sector request. Nor may it be
 // longer than the bound on record areas.
-MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
-    const uint64_t trackRecord = uint64_t{DataRecordHeadLength} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
+MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamForm form) {
+    const uint64_t trackRecord =
+        uint64_t{dataRecordHeadLength(form)} + uint64_t{header.sectorsPerTrack} * BytesPerSector;
     if (header.sectorsPerTrack > MaxSectorsPerRequest || trackRecord > header.dataRecordLength) {
         refuseInvalidSectorCount();
     }
@@ -93,11 +95,11 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header) {
 // The header tells the size of the partition the stream was made from; a
 // restore of it onto a smaller one would stop at the first record past the
 // end and leave a file system cut off there.
-MAY_END_RUN void checkStreamFitsDestination(const StreamHeader& header, const PartitionEntry& entry) {
-    if (header.sectorCount <= entry.sectorCount) return;
+MAY_END_RUN void checkStreamFitsDestination(const StreamLayout& layout, const PartitionEntry& entry) {
+    if (layout.sectorCount <= entry.sectorCount) return;
     char streamText[ProgressTextSize] = {};
     std::snprintf(streamText, sizeof streamText, "%s",
-                  formatGroupedNumber(static_cast<double>(header.sectorCount)));
+                  formatGroupedNumber(static_cast<double>(layout.sectorCount)));
     std::fprintf(stderr, "KALVORN Processing terminated, the stream holds %s sectors and the destination only %s\n",
                  streamText, formatGroupedNumber(static_cast<double>(entry.sectorCount)));
     endProcess(ExitFatal);
@@ -138,9 +140,11 @@ MAY_END_RUN void askToProceed() {
 // one line is redrawn instead; scripts and logs read a line per record.
 void showProgress(const DataRecordHead& data, uint64_t partitionSectors) {
     if (data.sectorsInRecord == 0) return;
-    if (reportWriteProgress(data.firstSector, data.sectorsInRecord, static_cast<uint32_t>(partitionSectors))) return;
-    const uint32_t first = data.firstSector;
-    const uint32_t last = first + data.sectorsInRecord - 1;
+    if (reportWriteProgress(data.firstSector, data.sectorsInRecord, partitionSectors)) return;
+    const uint64_t first = data.firstSector;
+    // A record's count is at most a track's once checked; one shown before
+    // its refusal may claim more, and its last sector saturates.
+    const uint64_t last = data.sectorsInRecord - 1 > UINT64_MAX - first ? UINT64_MAX : first + data.sectorsInRecord - 1;
     char firstText[ProgressTextSize] = {};
     char lastText[ProgressTextSize] = {};
     std::snprintf(firstText, sizeof firstText, "%s", formatGroupedNumber(static_cast<double>(first)));
@@ -187,8 +191,9 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 // what the destination holds, and count as restored. One that runs past
 // the partition is refused as a data record that does.
 MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, const PartitionEntry& entry,
-                                SectorCoverage& coverage) {
-    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors)) {
+                                StreamForm form, SectorCoverage& coverage) {
+    switch (coverFreeRange(coverage, record, head.recordLength, entry.sectorCount, PartitionReach::AllSectors,
+                           form)) {
     case RecordFault::None:
         break;
     case RecordFault::OutsidePartition:
@@ -272,28 +277,28 @@ MAY_END_RUN void endDifferential(const Chain& chain, const PartitionEntry& entry
 
 void restorePartition(unsigned number) {
     const PartitionEntry& entry = partitionEntry(number);
-    refuseUnstreamablePartition(entry);
 
     StreamHeader header;
-    readStreamHeader(header);
+    const StreamLayout layout = readStreamHeader(header);
+    const StreamForm form = layout.form;
 
-    printInformationBlock(header, entry);
+    printInformationBlock(header, layout, entry);
     // Refused before the prompt, so the operator is never asked to start a
     // restore that could not run.
-    checkStreamFitsDestination(header, entry);
-    if (criticalCharacteristicsDiffer(header, entry)) printWarningBox();
-    checkRecordLengthHoldsTrack(header);
+    checkStreamFitsDestination(layout, entry);
+    if (criticalCharacteristicsDiffer(header, layout, entry)) printWarningBox();
+    checkRecordLengthHoldsTrack(header, form);
     checkMountedDestination(entry);
     openDestinationForWriting(entry);
     askToProceed();
     openDestinationForWriting(entry);
 
-    uint8_t* record = allocateRecordArea(header.dataRecordLength);
+    uint8_t* record = allocateRecordArea(header.dataRecordLength, form);
     if (record == nullptr) endProcess(ExitFatal);
 
     SectorCoverage coverage;
     Chain chain;
-    chain.full = startBaseIdentity(header);
+    chain.full = startBaseIdentity(header, layout);
     // The highest sector written so far and one past it, 0 while none is.
     uint64_t writtenTo = 0;
     DosHoldInterrupts();
@@ -311,12 +316,12 @@ void restorePartition(unsigned number) {
                              "must come first, nothing was written\n");
                 endProcess(ExitFatal);
             }
-            tallyRecordHead(chain.full, record);
-            if (head.recordId == EndRecordId) {
+            tallyRecordHead(chain.full, record, form);
+            if (recordKind(head.recordId, form) == RecordKind::End) {
                 endFullStream(chain, header, record, entry, coverage);
                 continue;
             }
-        } else if (head.recordId == EndRecordId) {
+        } else if (recordKind(head.recordId, form) == RecordKind::End) {
             endDifferential(chain, entry, coverage);
         } else if (chain.baseChecked) {
             refuseInvalidRecord(head);  // the check is the last record before the end
@@ -331,17 +336,23 @@ void restorePartition(unsigned number) {
             chain.baseChecked = true;
             continue;
         }
-        if (head.recordId == FreeRangeRecordId) {
-            leaveFreeRange(record, head, entry, coverage);
+        switch (recordKind(head.recordId, form)) {
+        case RecordKind::End:
+            continue;  // taken above
+        case RecordKind::FreeRange:
+            leaveFreeRange(record, head, entry, form, coverage);
             continue;
+        case RecordKind::Data:
+            break;
+        case RecordKind::Other:
+            refuseInvalidRecord(head);
         }
-        if (head.recordId != DataRecordId) refuseInvalidRecord(head);
         const RecordFault fault =
-            checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors);
-        // Without bytes 5 to 12 there is no first sector or count to show.
+            checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors, form);
+        // Without the head's first sector and count there is nothing to show.
         if (fault == RecordFault::ShorterThanHead) refuseInvalidSectorCount();
 
-        const DataRecordHead data = decodeDataRecordHead(record);
+        const DataRecordHead data = decodeDataRecordHead(record, form);
         showProgress(data, entry.sectorCount);
         switch (fault) {
         case RecordFault::None:
@@ -363,8 +374,8 @@ void restorePartition(unsigned number) {
         // no right, read-only, busy) would fail every later write too, and
         // its block's "Processing terminated" is made true.
         if (writePartitionSectors(entry, data.firstSector, static_cast<uint16_t>(data.sectorsInRecord),
-                                  record + SectorDataOffset) == StatusDone) {
-            writtenTo = std::max(writtenTo, uint64_t{data.firstSector} + data.sectorsInRecord);
+                                  sectorDataOf(record, form)) == StatusDone) {
+            writtenTo = std::max(writtenTo, data.firstSector + data.sectorsInRecord);
         } else if (entry.disk->lastFailureUncounted) {
             endProcess(ExitFatal);
         }

@@ -1,6 +1,8 @@
 #include "stream/stream_input.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "common/run_control.h"
 #include "platform/os2.h"
@@ -31,6 +33,15 @@ MAY_END_RUN uint32_t readFully(uint8_t* area, uint32_t length, const char* failu
     return arrived;
 }
 
+// The head of the first record, read to see whether a size record follows
+// a saturated header; when none does, the first record's read starts with
+// what arrived of it.
+struct PendingHead {
+    uint8_t bytes[RecordHeadLength];
+    uint32_t length;
+};
+PendingHead pending = {};
+
 constexpr const char* HeaderReadFailed = "KALVORN Read from stdin failed, unable to continue, DosRead=%u\n";
 constexpr const char* RecordReadFailed = "KALVORN read fom stdin failed, unable to continue, DosRead=%u\n";
 
@@ -47,7 +58,10 @@ MAY_END_RUN bool readRecordPiece(uint8_t* area, uint32_t length, bool* interrupt
 }
 
 MAY_END_RUN bool readRecord(const StreamHeader& header, uint8_t* recordArea, bool* interrupted) {
-    if (!readRecordPiece(recordArea, RecordHeadLength, interrupted)) return false;
+    const uint32_t carried = pending.length;
+    std::memcpy(recordArea, pending.bytes, carried);
+    pending = {};
+    if (!readRecordPiece(recordArea + carried, RecordHeadLength - carried, interrupted)) return false;
 
     const uint32_t recordLength = decodeRecordHead(recordArea).recordLength;
     if (recordLength < RecordHeadLength || recordLength > header.dataRecordLength) {
@@ -56,6 +70,11 @@ MAY_END_RUN bool readRecord(const StreamHeader& header, uint8_t* recordArea, boo
         endProcess(ExitFatal);
     }
     return readRecordPiece(recordArea + RecordHeadLength, recordLength - RecordHeadLength, interrupted);
+}
+
+[[noreturn]] void refuseInvalidHeader() {
+    std::fprintf(stderr, "KALVORN failed, Header from stdin is not valid\n");
+    endProcess(ExitFatal);
 }
 
 }  // namespace
@@ -67,7 +86,8 @@ bool isTerminal(HFILE handle) {
            (attribute & DAW_CONSOLE) == DAW_CONSOLE;
 }
 
-void readStreamHeader(StreamHeader& header) {
+StreamLayout readStreamHeader(StreamHeader& header) {
+    pending = {};
     // A stream does not come from a keyboard; the run would wait there
     // silently for bytes nobody types.
     if (isTerminal(StdinHandle)) {
@@ -80,10 +100,28 @@ void readStreamHeader(StreamHeader& header) {
         endProcess(ExitFatal);
     }
     const RecordHead head = decodeRecordHead(bytes);
-    if (head.recordId != StreamHeaderId || head.recordLength != StreamHeaderLength) {
-        std::fprintf(stderr, "KALVORN failed, Header from stdin is not valid\n");
-        endProcess(ExitFatal);
+    if (head.recordId != StreamHeaderId || head.recordLength != StreamHeaderLength) refuseInvalidHeader();
+
+    // Only a saturated sector count may stand for a wide stream; a narrow
+    // one of exactly that many sectors has its first record here instead.
+    const StreamLayout narrow = {StreamForm::Narrow, header.sectorCount};
+    if (header.sectorCount != SaturatedSectorCount) return narrow;
+    pending.length = readFully(pending.bytes, RecordHeadLength, HeaderReadFailed);
+    if (pending.length < RecordHeadLength) return narrow;
+    const RecordHead next = decodeRecordHead(pending.bytes);
+    if (next.recordId != SizeRecordId) return narrow;
+
+    uint8_t size[SizeRecordLength];
+    std::memcpy(size, pending.bytes, RecordHeadLength);
+    pending = {};
+    const uint32_t rest = SizeRecordLength - RecordHeadLength;
+    if (next.recordLength != SizeRecordLength || readFully(size + RecordHeadLength, rest, HeaderReadFailed) < rest) {
+        refuseInvalidHeader();
     }
+    const uint64_t sectorCount = decodeSizeRecord(size);
+    // A smaller partition has a narrow stream; this one is not a stream of ours.
+    if (sectorCount < WideStreamSectors) refuseInvalidHeader();
+    return {StreamForm::Wide, sectorCount};
 }
 
 void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) { readRecord(header, recordArea, nullptr); }
@@ -93,4 +131,11 @@ bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* reco
     return readRecord(header, recordArea, &interrupted);
 }
 
-uint32_t readStreamBytes(uint8_t* area, uint32_t length) { return readFully(area, length, RecordReadFailed); }
+uint32_t readStreamBytes(uint8_t* area, uint32_t length) {
+    // Bytes the header's reader looked at for a size record come first.
+    const uint32_t carried = std::min(pending.length, length);
+    std::memcpy(area, pending.bytes, carried);
+    std::memmove(pending.bytes, pending.bytes + carried, pending.length - carried);
+    pending.length -= carried;
+    return carried + readFully(area + carried, length - carried, RecordReadFailed);
+}

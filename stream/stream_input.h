@@ -9,8 +9,10 @@
 bool isTerminal(HFILE handle);
 
 // Each returns only with a valid header / one whole record; every failure is
-// reported and ends the process with 12.
-MAY_END_RUN void readStreamHeader(StreamHeader& header);
+// reported and ends the process with 12. The header's reader takes the size
+// record of a wide stream too, and answers the stream's form and true sector
+// count.
+MAY_END_RUN StreamLayout readStreamHeader(StreamHeader& header);
 MAY_END_RUN void readStreamRecord(const StreamHeader& header, uint8_t* recordArea);
 // The same, but false when an interrupt (see DosHoldInterrupts) came while
 // the record was awaited; what had arrived of it is dropped.

@@ -15,9 +15,7 @@ bool readEntrySectors(void* context, uint64_t first, uint32_t count, uint8_t* bu
     const auto& entry = *static_cast<const PartitionEntry*>(context);
     while (count > 0) {
         const uint32_t piece = count < MaxSectorsPerRead ? count : MaxSectorsPerRead;
-        if (first > UINT32_MAX ||
-            readPartitionSectors(entry, static_cast<uint32_t>(first), static_cast<uint16_t>(piece), buffer) !=
-                StatusDone) {
+        if (readPartitionSectors(entry, first, static_cast<uint16_t>(piece), buffer) != StatusDone) {
             return false;
         }
         first += piece;

@@ -636,8 +636,9 @@ TEST(GptTools, SgdiskHybridMbr) {
 }
 
 // A 3 TiB disk, sparse: a GPT partition of exactly 2 TiB is listed with its
-// size and refused by READ, COMPARE and WRITE before anything moves; one
-// that starts past 2 TiB streams from its place.
+// size and streams in the wide form, its header saturated and its true size
+// in the size record behind it; one that starts past 2 TiB streams from its
+// place in the narrow form.
 TEST(GptLarge, ThreeTebibyteDisk) {
     REQUIRE_TOOL("truncate");
     harness::TempDir dir;
@@ -648,10 +649,11 @@ TEST(GptLarge, ThreeTebibyteDisk) {
     }
     constexpr uint64_t FarStart = uint64_t{5} << 30;  // 2.5 TiB in
     constexpr uint64_t FarSectors = 20000;
+    constexpr uint64_t HugeSectors = uint64_t{1} << 32;
     Layout layout;
     layout.diskSectors = Sectors;
     gptfixture::writeGpt(image, layout,
-                         {{gptfixture::LinuxFilesystem, 2048, 2048 + (uint64_t{1} << 32) - 1, u"huge"},
+                         {{gptfixture::LinuxFilesystem, 2048, 2048 + HugeSectors - 1, u"huge"},
                           {gptfixture::BasicData, FarStart, FarStart + FarSectors - 1, u"far"}});
     fixture::fillPattern(image, FarStart, FarSectors, 17);
     fixture::writeBytes(image, 2048 * 512, std::vector<uint8_t>(512, 0xC3));
@@ -663,22 +665,55 @@ TEST(GptLarge, ThreeTebibyteDisk) {
     EXPECT_EQ(status.err, "");
     EXPECT_EQ(status.exitCode, 0);
 
-    const std::string refusal =
-        "KALVORN Partition 2 (huge) is 2,199,023,255,552 bytes, too large for a backup stream, which holds less "
-        "than 2 TiB\n";
-    const RunResult read = onMachine(dir, machineOf(image), "READ=2");
-    EXPECT_EQ(read.out, "");
-    EXPECT_EQ(read.err, refusal);
-    EXPECT_EQ(read.exitCode, 12);
-
     roundTrip(dir, machineOf(image), 3, FarStart, FarSectors);
-    for (const char* command : {"COMPARE=2", "WRITE=2"}) {
-        SCOPED_TRACE(command);
-        const RunResult refused = onMachine(dir, machineOf(image), command, dir.file("stream3"));
-        EXPECT_EQ(refused.err, refusal);
-        EXPECT_EQ(refused.exitCode, 12);
-        EXPECT_TRUE(fixture::readBytes(image, 2048 * 512, 512) == std::vector<uint8_t>(512, 0xC3));
+
+    // The first bytes of READ=2: the whole stream would be 2 TiB.
+    constexpr size_t StartBytes = 115 + 13 + 17 + 63 * 512;
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machineOf(image)));
+    const std::string start =
+        shell("KALVORN_MACHINE=" + shellQuoted(dir.file("machine.json")) + " " + shellQuoted(harness::kalvornPath()) +
+              " READ=2 2>/dev/null | head -c " + std::to_string(StartBytes))
+            .out;
+    ASSERT_EQ(start.size(), StartBytes);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
+    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu);
+    EXPECT_EQ(get32le(bytes + 115), 13u);
+    EXPECT_EQ(bytes[119], 0x11);
+    EXPECT_EQ(uint64_t{get32le(bytes + 120)} | (uint64_t{get32le(bytes + 124)} << 32), HugeSectors);
+    EXPECT_EQ(bytes[128 + 4], 0x21);
+    EXPECT_EQ(start.substr(128 + 17, 512), std::string(512, '\xC3')) << "the first record is not the first track";
+
+    const std::string head = dir.file("head.kvn");
+    harness::writeFile(head, start.substr(0, 128));
+    const RunResult identified = onMachine(dir, machineOf(image), "IDENTIFY", head);
+    EXPECT_NE(identified.err.find("   Sectors in Partition.... 4294967296\n"
+                                  "   Size ................... 2,199,023,255,552 bytes\n"),
+              std::string::npos)
+        << identified.err;
+    EXPECT_EQ(identified.exitCode, 0);
+
+    // The first track and a free range for the rest verify, and restore
+    // the first track onto a copy without a byte elsewhere moving.
+    std::string rest = std::string("\x15\0\0\0\x41", 5);
+    for (const uint64_t value : {uint64_t{63}, HugeSectors - 63}) {
+        for (int shift = 0; shift < 64; shift += 8) rest += static_cast<char>(value >> shift);
     }
+    const std::string stream = dir.file("huge.kvn");
+    harness::writeFile(stream, start + rest + std::string("\x05\0\0\0\x30", 5));
+    const RunResult same = onMachine(dir, machineOf(image), "COMPARE=2", stream);
+    EXPECT_EQ(same.err, "KALVORN Comparing 4294967296 sectors in huge from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+
+    const std::string copy = dir.file("copy.img");
+    shell("cp --sparse=always " + shellQuoted(image) + " " + shellQuoted(copy));
+    fixture::writeBytes(copy, 2048 * 512, std::vector<uint8_t>(512, 0));
+    machinefile::Machine onCopy = machineOf(image);
+    onCopy.disks[0].image = copy;
+    const RunResult written = onMachine(dir, onCopy, "WRITE=2", stream);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_NE(written.err.find("             Sectors in Partition.... 4294967296\n"), std::string::npos)
+        << written.err;
+    EXPECT_EQ(firstDifferenceOutside(copy, image, 0, 0), -1) << "the restored disk differs";
 }
 
 // A disk of 4096-byte sectors: the GPT's header is its second 4096-byte

@@ -1,6 +1,6 @@
 // Disks of today's sizes, on sparse images that cost nothing: every sector
-// reachable, the backup stream's 2 TiB limit refused before anything moves,
-// and disks whose own sectors are 4096 bytes.
+// reachable, a partition of 2 TiB streamed in the wide form, and disks whose
+// own sectors are 4096 bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,10 +201,10 @@ fixture::Slot linearSlot(uint8_t typeId, uint32_t relativeStart, uint32_t sector
 
 // A disk with 4096-byte sectors: its table counts them, and everything
 // KALVORN shows and streams counts 512-byte sectors, eight to each of them.
-// A partition of 2^32 of those (2 TiB) has no stream; READ, COMPARE and
-// WRITE refuse it with one line before standard input is read, anything is
-// written or the disk is touched.
-TEST(LargeDisks, TwoTebibytePartitionOfA4096ByteSectorDiskIsRefusedBeforeAnythingMoves) {
+// A partition of 2^32 of those (2 TiB) streams in the wide form: its first
+// track from its place, and a stream of that track and a free range for the
+// rest verifies and restores it.
+TEST(LargeDisks, TwoTebibytePartitionOfA4096ByteSectorDiskStreamsWide) {
     REQUIRE_TOOL("truncate");
     harness::TempDir dir;
     const std::string image = dir.file("disk.img");
@@ -233,27 +233,32 @@ TEST(LargeDisks, TwoTebibytePartitionOfA4096ByteSectorDiskIsRefusedBeforeAnythin
     // The small one streams from its place, eight of our sectors to each of the disk's.
     expectRoundTrip(dir, machine, image, 3, uint64_t{SmallStart} * 8, SmallSectors * 8);
 
-    const std::string refusal =
-        "KALVORN Partition 2 (UNKNOWN_00) is 2,199,023,255,552 bytes, too large for a backup stream, which holds "
-        "less than 2 TiB\n";
-    const RunResult read = kalvorn(machine, "READ=2");
-    EXPECT_EQ(read.out, "");
-    EXPECT_EQ(read.err, refusal);
-    EXPECT_EQ(read.exitCode, 12);
+    // The first bytes of READ=2: the whole stream would be 2 TiB.
+    constexpr size_t StartBytes = 115 + 13 + 17 + 63 * 512;
+    const RunResult head = harness::runShell("KALVORN_MACHINE=" + shellQuoted(machine) + " " +
+                                             shellQuoted(harness::kalvornPath()) + " READ=2 2>/dev/null | head -c " +
+                                             std::to_string(StartBytes));
+    const std::string start = head.out;
+    ASSERT_EQ(start.size(), StartBytes);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
+    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu) << "the header's sector count saturates";
+    EXPECT_EQ(start.substr(115, 13), std::string("\x0D\0\0\0\x11\0\0\0\0\x01\0\0\0", 13));
+    EXPECT_EQ(start.substr(128, 17), std::string("\x11\x7E\0\0\x21\0\0\0\0\0\0\0\0\x3F\0\0\0", 17));
+    EXPECT_TRUE(start.substr(128 + 17, 4096) == std::string(marker.begin(), marker.end()))
+        << "the first record is not the partition's first sectors";
 
-    // A stream waits on standard input; the refused command leaves every byte
-    // of it for the next reader, and the partition as it was.
-    const std::string stream = dir.file("part3.kvn");
-    const std::string streamSize = std::to_string(harness::readFile(stream).size());
-    for (const char* command : {"COMPARE=2", "WRITE=2"}) {
-        SCOPED_TRACE(command);
-        const RunResult r = harness::runShell(
-            "{ KALVORN_MACHINE=" + shellQuoted(machine) + " " + shellQuoted(harness::kalvornPath()) + " " + command +
-            "; echo \"exit $?\"; wc -c | tr -d ' '; } < " + shellQuoted(stream));
-        EXPECT_EQ(r.err, refusal);
-        EXPECT_EQ(r.out, "exit 12\n" + streamSize + "\n");
-        EXPECT_TRUE(fixture::readBytes(image, uint64_t{HugeStart} * 4096, 4096) == marker);
-    }
+    const std::string stream = dir.file("huge.kvn");
+    const std::string rest = std::string("\x15\0\0\0\x41\x3F\0\0\0\0\0\0\0\xC1\xFF\xFF\xFF\0\0\0\0", 21) +
+                             std::string("\x05\0\0\0\x30", 5);
+    harness::writeFile(stream, start + rest);
+    const RunResult compared = kalvorn(machine, "COMPARE=2", stream);
+    EXPECT_EQ(compared.err,
+              "KALVORN Comparing 4294967296 sectors in UNKNOWN_00 from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(compared.exitCode, 0);
+    fixture::writeBytes(image, uint64_t{HugeStart} * 4096, std::vector<uint8_t>(4096, 0));
+    const RunResult restored = kalvorn(machine, "WRITE=2", stream);
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_TRUE(fixture::readBytes(image, uint64_t{HugeStart} * 4096, 4096) == marker);
 
     // A file system mounted on the small one, past sector 2^32, is seen.
     machinefile::Machine far = machinefile::imagesMachine({"disk.img"});

@@ -52,6 +52,18 @@ std::string dataRecord(uint32_t firstSector, uint32_t sectors, char fill) {
 
 const std::string EndRecordBytes = std::string("\x05\x00\x00\x00\x30", 5);
 
+// A header whose sector count saturates, as a wide stream's does and as a
+// narrow one of exactly 2^32 - 1 sectors does too.
+std::string saturatedHeader() {
+    std::string h = header();
+    h.replace(26, 4, le32(0xFFFFFFFF));
+    return h;
+}
+
+std::string sizeRecord(uint64_t sectors, uint32_t length = 13) {
+    return le32(length) + "\x11" + le32(static_cast<uint32_t>(sectors)) + le32(static_cast<uint32_t>(sectors >> 32));
+}
+
 // Standard input of this process comes from a file for the length of a test.
 class StreamRecordInput : public testing::Test {
 protected:
@@ -152,6 +164,60 @@ TEST_F(StreamRecordInput, HeaderAndRecordsArrivingInPiecesAreJoined) {
     joinWriter();
 }
 
+// Behind a saturated header the reader looks for a size record: with one
+// the stream is wide and its true count known; without, the bytes looked at
+// begin the first record, which arrives whole. Any other header is not
+// looked behind.
+TEST_F(StreamRecordInput, SizeRecordMakesASaturatedHeaderWide) {
+    const std::string data = dataRecord(7, TestTrackSectors, 'd');
+    struct Case {
+        const char* what;
+        std::string stream;
+        StreamForm form;
+        uint64_t sectorCount;
+        off_t afterHeader;
+        std::string firstRecord;
+    };
+    const Case cases[] = {
+        {"a size record", saturatedHeader() + sizeRecord(0x100000005) + EndRecordBytes, StreamForm::Wide,
+         0x100000005, 128, EndRecordBytes},
+        {"a size record of 2^32 sectors", saturatedHeader() + sizeRecord(0x100000000) + data, StreamForm::Wide,
+         0x100000000, 128, data},
+        {"a data record", saturatedHeader() + data, StreamForm::Narrow, 0xFFFFFFFF, 120, data},
+        {"the end record", saturatedHeader() + EndRecordBytes, StreamForm::Narrow, 0xFFFFFFFF, 120, EndRecordBytes},
+        {"a size record behind a count that fits", header() + sizeRecord(0x100000005), StreamForm::Narrow, 0, 115,
+         sizeRecord(0x100000005)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        feed(c.stream);
+        StreamHeader h;
+        const StreamLayout layout = readStreamHeader(h);
+        EXPECT_EQ(layout.form, c.form);
+        EXPECT_EQ(layout.sectorCount, c.sectorCount);
+        EXPECT_EQ(position(), c.afterHeader);
+        std::vector<uint8_t> area(TestRecordLength, 0xEE);
+        readStreamRecord(h, area.data());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(area.data()), c.firstRecord.size()), c.firstRecord);
+        EXPECT_EQ(position(), static_cast<off_t>(c.stream.size()));
+    }
+}
+
+// The head looked at may arrive in pieces, and the record still whole.
+TEST_F(StreamRecordInput, FirstRecordLookedAtInPiecesArrivesWhole) {
+    const std::string h = saturatedHeader();
+    const std::string data = dataRecord(0, TestTrackSectors, 'p');
+    feedInPieces({h, data.substr(0, 2), data.substr(2, 4), data.substr(6), EndRecordBytes});
+    StreamHeader got;
+    EXPECT_EQ(readStreamHeader(got).form, StreamForm::Narrow);
+    std::vector<uint8_t> area(TestRecordLength);
+    readStreamRecord(got, area.data());
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(area.data()), data.size()), data);
+    readStreamRecord(got, area.data());
+    EXPECT_EQ(area[4], 0x30);
+    joinWriter();
+}
+
 struct FailureCase {
     const char* what;
     std::string stream;
@@ -196,7 +262,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"length 0", header() + record(0, 0x30) + "xxxx",
                     "KALVORN invalid record \\(Size=0\\) in stdin, unable to continue\n"},
         FailureCase{"huge length", header() + le32(0xFFFFFFFF) + "\x20",
-                    "KALVORN invalid record \\(Size=4294967295\\) in stdin, unable to continue\n"}));
+                    "KALVORN invalid record \\(Size=4294967295\\) in stdin, unable to continue\n"},
+        FailureCase{"a size record below 2^32", saturatedHeader() + sizeRecord(0xFFFFFFFF) + EndRecordBytes,
+                    "KALVORN failed, Header from stdin is not valid\n"},
+        FailureCase{"a size record of 14 bytes", saturatedHeader() + sizeRecord(0x100000000, 14) + "x" + EndRecordBytes,
+                    "KALVORN failed, Header from stdin is not valid\n"},
+        FailureCase{"a size record cut short", saturatedHeader() + sizeRecord(0x100000000).substr(0, 9),
+                    "KALVORN failed, Header from stdin is not valid\n"},
+        FailureCase{"three bytes behind a saturated header", saturatedHeader() + EndRecordBytes.substr(0, 3),
+                    "KALVORN read fom stdin broken, terminating\n"}));
 
 TEST_F(StreamRecordInput, ReadFailuresNameTheReturnCode) {
     feed(header() + EndRecordBytes);

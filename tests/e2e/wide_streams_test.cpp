@@ -1,0 +1,474 @@
+// Partitions of 2^32 sectors and more, on sparse 3 TiB images: their streams
+// take the wide form (a size record behind the saturated header, 64-bit
+// first sectors) and verify and restore like any other; a partition one
+// sector smaller streams in the narrow form as it always has; wide records
+// that reach outside the partition, hold more than a track or arrive short
+// are refused before a byte is written.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/le_bytes.h"
+#include "tests/support/gpt_builder.h"
+#include "tests/support/harness.h"
+#include "tests/support/image_builder.h"
+#include "tests/support/kalvorn_texts.h"
+#include "tests/support/machine_file.h"
+
+namespace {
+
+using harness::RunResult;
+using harness::shellQuoted;
+
+constexpr uint64_t TwoTo32 = uint64_t{1} << 32;
+constexpr uint64_t DiskSectors = uint64_t{3} << 31;  // 3 TiB
+constexpr uint32_t Track = 63;
+constexpr uint64_t WideStart = 4096;
+
+std::string le32(uint32_t value) {
+    uint8_t bytes[4];
+    put32le(bytes, value);
+    return {reinterpret_cast<const char*>(bytes), 4};
+}
+
+std::string le64(uint64_t value) { return le32(static_cast<uint32_t>(value)) + le32(static_cast<uint32_t>(value >> 32)); }
+
+std::string bytesAt(const std::string& image, uint64_t sector, uint64_t sectors) {
+    const std::vector<uint8_t> bytes = fixture::readBytes(image, sector * 512, sectors * 512);
+    return {bytes.begin(), bytes.end()};
+}
+
+void writeAt(const std::string& image, uint64_t sector, const std::string& bytes) {
+    fixture::writeBytes(image, sector * 512, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+RunResult shell(const std::string& command) {
+    const RunResult r = harness::runShell(command);
+    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out << r.err;
+    return r;
+}
+
+// A sparse image of 3 TiB; false when the temporary folder cannot hold one.
+bool sparseDisk(const std::string& image) {
+    return harness::runShell("truncate -s " + std::to_string(DiskSectors * 512) + " " + shellQuoted(image)).exitCode ==
+           0;
+}
+
+// The image as the one disk of a simulated machine whose operator presses
+// P, with the clock most stream tests use.
+std::string machineOf(const harness::TempDir& dir, const std::string& image) {
+    machinefile::Machine m = machinefile::imagesMachine({image});
+    machinefile::withFixedClock(m, 1);
+    m.keys = std::vector<int>{'p'};
+    const std::string path = dir.file("machine.json");
+    harness::writeFile(path, machinefile::machineText(m));
+    return path;
+}
+
+RunResult kalvorn(const std::string& machine, const std::string& argument, const std::string& stdinFile = "",
+                  const std::string& stdoutFile = "") {
+    harness::RunOptions o = harness::onMachine(machine, {argument});
+    o.stdinFile = stdinFile;
+    o.stdoutFile = stdoutFile;
+    return harness::run(o);
+}
+
+// The first bytes of READ's stream: a whole one would be terabytes.
+std::string streamStart(const std::string& machine, unsigned number, uint64_t bytes) {
+    return shell("KALVORN_MACHINE=" + shellQuoted(machine) + " " + shellQuoted(harness::kalvornPath()) + " READ=" +
+                 std::to_string(number) + " 2>/dev/null | head -c " + std::to_string(bytes))
+        .out;
+}
+
+struct Record {
+    uint8_t id;
+    uint64_t first;
+    uint64_t count;
+    size_t data;  // offset of the sector data in the stream
+};
+
+// The records of a stream after its header (and size record), every one
+// framed as its form frames it; an unknown id or a record running past the
+// stream ends the list.
+std::vector<Record> recordsOf(const std::string& stream, size_t at, bool wide) {
+    std::vector<Record> records;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    while (at + 5 <= stream.size()) {
+        const uint32_t length = get32le(bytes + at);
+        const uint8_t id = bytes[at + 4];
+        if (length < 5 || at + length > stream.size()) break;
+        if (id == 0x30) {
+            records.push_back({id, 0, 0, at});
+        } else if (wide && id == 0x21 && length >= 17) {
+            records.push_back({id, get64le(bytes + at + 5), get32le(bytes + at + 13), at + 17});
+        } else if (wide && id == 0x41 && length == 21) {
+            records.push_back({id, get64le(bytes + at + 5), get64le(bytes + at + 13), 0});
+        } else if (!wide && (id == 0x20 || (id == 0x40 && length == 13)) && length >= 13) {
+            records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), id == 0x20 ? at + 13 : 0});
+        } else {
+            break;
+        }
+        at += length;
+    }
+    return records;
+}
+
+// A wide partition holding ext4 of 4096-byte blocks, made by mke2fs, with a
+// file written by debugfs near its start and blocks marked in use and
+// patterned 800 sectors before its end, past sector 2^32.
+struct Ext4Disk {
+    std::string image;
+    std::string machine;
+    uint64_t sectors = 0;     // of the partition
+    uint64_t nearEnd = 0;     // partition sector of the patterned blocks
+    std::string fileBytes;    // the file's
+    std::string debugfsPath;  // the file system as debugfs names it
+};
+
+constexpr uint64_t NearEndSectors = 80;
+
+bool makeExt4Disk(const harness::TempDir& dir, uint64_t sectors, Ext4Disk& disk) {
+    disk.image = dir.file("disk.img");
+    if (!sparseDisk(disk.image)) return false;
+    disk.sectors = sectors;
+    const std::string q = shellQuoted(disk.image);
+    shell("sgdisk -n 1:2048:4095 -n 2:" + std::to_string(WideStart) + ":" + std::to_string(WideStart + sectors - 1) +
+          " -c 2:wide " + q + " >/dev/null");
+    // Without a journal, and with the fewest inodes, the metadata the
+    // stream carries stays a few hundred megabytes.
+    shell("mke2fs -q -F -t ext4 -b 4096 -O ^has_journal,^resize_inode -N 1024 -E offset=" +
+          std::to_string(WideStart * 512) + " " + q + " " + std::to_string(sectors / 8));
+    disk.debugfsPath = disk.image + "?offset=" + std::to_string(WideStart * 512);
+    for (uint32_t i = 0; i < 100000; ++i) disk.fileBytes += static_cast<char>((i * 7919u) >> 5);
+    harness::writeFile(dir.file("near.bin"), disk.fileBytes);
+    const uint64_t lastBlock = sectors / 8 - 1;
+    const uint64_t nearEndBlock = lastBlock - 99;
+    disk.nearEnd = nearEndBlock * 8;
+    shell("debugfs -w -R " + shellQuoted("write " + dir.file("near.bin") + " near") + " " +
+          shellQuoted(disk.debugfsPath) + " 2>/dev/null");
+    shell("debugfs -w -R " + shellQuoted("setb " + std::to_string(nearEndBlock) + " 10") + " " +
+          shellQuoted(disk.debugfsPath) + " 2>/dev/null");
+    fixture::fillPattern(disk.image, WideStart + disk.nearEnd, NearEndSectors, 61);
+    disk.machine = machineOf(dir, disk.image);
+    return true;
+}
+
+#define REQUIRE_EXT4_DISK(dir, sectors, disk)                                                          \
+    do {                                                                                               \
+        REQUIRE_TOOL("sgdisk");                                                                        \
+        REQUIRE_TOOL("mke2fs");                                                                        \
+        REQUIRE_TOOL("debugfs");                                                                       \
+        REQUIRE_TOOL("truncate");                                                                      \
+        if (!makeExt4Disk(dir, sectors, disk)) GTEST_SKIP() << "the temporary folder cannot hold 3 TiB"; \
+    } while (0)
+
+// READUSED of ext4 on 2 TiB and a gibibyte: the wide form from the first
+// byte to the last, its records in order across sector 2^32; IDENTIFY shows
+// the true size; COMPARE finds a changed byte 800 sectors before the end at
+// its own sector; WRITE puts the file and the blocks past 2^32 back.
+TEST(WideStreams, Ext4PastSector2To32StreamsVerifiesAndRestores) {
+    harness::TempDir dir;
+    Ext4Disk disk;
+    REQUIRE_EXT4_DISK(dir, TwoTo32 + (uint64_t{1} << 21), disk);
+    const uint64_t sectors = disk.sectors;
+
+    const std::string streamPath = dir.file("wide.kvn");
+    const RunResult read = kalvorn(disk.machine, "READUSED=3", "", streamPath);
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    EXPECT_NE(read.err.find("KALVORN Partition 3 holds ext4; the tracks in use hold "), std::string::npos) << read.err;
+    EXPECT_NE(read.err.find(" of its 4,297,064,448 sectors, and only they are streamed\n"), std::string::npos)
+        << read.err;
+    const std::string stream = harness::readFile(streamPath);
+    ASSERT_GT(stream.size(), 128u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    EXPECT_EQ(get32le(bytes + 5), 17u + Track * 512) << "the longest record holds the wide head and a track";
+    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu) << "the sector count saturates";
+    EXPECT_EQ(get32le(bytes + 30), 0xFFFFFFFFu) << "the size saturates";
+    EXPECT_EQ(stream.substr(115, 13), le32(13) + "\x11" + le64(sectors));
+
+    // Every sector once, in order, as data or free range; the last record
+    // the end record, and nothing after it.
+    const std::vector<Record> records = recordsOf(stream, 128, true);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().id, 0x30);
+    EXPECT_EQ(records.back().data + 5, stream.size());
+    uint64_t next = 0;
+    bool dataPast2To32 = false;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        const Record& r = records[i];
+        ASSERT_EQ(r.first, next) << "record " << i;
+        if (r.id == 0x21) {
+            ASSERT_EQ(r.count, std::min<uint64_t>(Track, sectors - r.first));
+            dataPast2To32 = dataPast2To32 || r.first >= TwoTo32;
+        }
+        next = r.first + r.count;
+    }
+    EXPECT_EQ(next, sectors);
+    EXPECT_TRUE(dataPast2To32);
+    // The patterned blocks lie in the records that start at their tracks.
+    for (const Record& r : records) {
+        if (r.id != 0x21 || r.first + r.count <= disk.nearEnd || r.first >= disk.nearEnd + NearEndSectors) continue;
+        EXPECT_TRUE(stream.substr(r.data, r.count * 512) == bytesAt(disk.image, WideStart + r.first, r.count))
+            << "the record at sector " << r.first << " does not hold the partition's sectors there";
+    }
+
+    const RunResult identified = kalvorn(disk.machine, "IDENTIFY", streamPath);
+    EXPECT_EQ(identified.err,
+              "KALVORN Header Partition Information\n"
+              "   Partition Number ....... 3\n"
+              "   Area ................... GPT\n"
+              "   Label .................. wide\n"
+              "   Drive letter (if any)... " +
+                  std::string(1, '\0') +
+                  "\n"
+                  "   Description ............ Linux filesystem\n"
+                  "   Sectors per Track ...... 63\n"
+                  "   Sectors in Partition.... 4297064448\n"
+                  "   Size ................... 2,200,096,997,376 bytes\n"
+                  "   Backed up on............ 21/12/94 at 09:05\n");
+    EXPECT_EQ(identified.exitCode, 0);
+
+    const RunResult same = kalvorn(disk.machine, "COMPARE=3", streamPath);
+    EXPECT_EQ(same.err, "KALVORN Comparing 4297064448 sectors in wide from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+
+    // One byte changed in the fifth patterned sector: found at its track's
+    // first sector, past 2^32, not at that number cut to 32 bits.
+    const uint64_t changed = disk.nearEnd + 4;
+    std::string sector = bytesAt(disk.image, WideStart + changed, 1);
+    sector[100] = static_cast<char>(sector[100] ^ 0x5A);
+    writeAt(disk.image, WideStart + changed, sector);
+    const RunResult differs = kalvorn(disk.machine, "COMPARE=3", streamPath);
+    EXPECT_NE(differs.err.find("KALVORN comparison failure starting at sector " +
+                               std::to_string(changed / Track * Track) + "\n"),
+              std::string::npos)
+        << differs.err;
+    EXPECT_NE(differs.err.find(texts::comparisonComplete(1)), std::string::npos) << differs.err;
+    EXPECT_EQ(differs.exitCode, 4);
+
+    // Wiped where the file and the patterned blocks lie, and restored.
+    const std::string start = bytesAt(disk.image, WideStart, 16384);
+    const std::string end = bytesAt(disk.image, WideStart + sectors - 2048, 2048);
+    writeAt(disk.image, WideStart, std::string(16384 * 512, '\0'));
+    writeAt(disk.image, WideStart + sectors - 2048, std::string(2048 * 512, '\0'));
+    const RunResult written = kalvorn(disk.machine, "WRITE=3", streamPath);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_NE(written.err.find("             Sectors in Partition.... 4297064448\n"
+                               "             Size ................... 2,200,096,997,376 bytes\n"),
+              std::string::npos)
+        << written.err.substr(0, 2000);
+    EXPECT_TRUE(harness::endsWith(written.err, "\nKALVORN Processing complete\n"));
+    EXPECT_TRUE(bytesAt(disk.image, WideStart, 16384) == start) << "the partition's start differs";
+    std::string endBack = bytesAt(disk.image, WideStart + sectors - 2048, 2048);
+    // The changed byte went back to what the stream holds.
+    const size_t changedAt = (changed - (sectors - 2048)) * 512 + 100;
+    EXPECT_EQ(endBack[changedAt], static_cast<char>(end[changedAt] ^ 0x5A));
+    endBack[changedAt] = end[changedAt];
+    EXPECT_TRUE(endBack == end) << "the partition's end differs";
+    EXPECT_EQ(shell("debugfs -R " + shellQuoted("cat near") + " " + shellQuoted(disk.debugfsPath) + " 2>/dev/null").out,
+              disk.fileBytes);
+
+    const RunResult again = kalvorn(disk.machine, "COMPARE=3", streamPath);
+    EXPECT_EQ(again.err, "KALVORN Comparing 4297064448 sectors in wide from stdin\n" + texts::comparisonComplete(0));
+}
+
+// One sector short of 2^32: the narrow form as it has always been. The
+// sector count fills its field without saturating, no size record follows,
+// every record has the 13-byte head; COMPARE and WRITE take it.
+TEST(WideStreams, PartitionOneSectorShortOf2To32StaysNarrow) {
+    harness::TempDir dir;
+    Ext4Disk disk;
+    REQUIRE_EXT4_DISK(dir, TwoTo32 - 1, disk);
+
+    const std::string streamPath = dir.file("narrow.kvn");
+    const RunResult read = kalvorn(disk.machine, "READUSED=3", "", streamPath);
+    ASSERT_EQ(read.exitCode, 0) << read.err;
+    const std::string stream = harness::readFile(streamPath);
+    ASSERT_GT(stream.size(), 128u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    EXPECT_EQ(get32le(bytes + 5), 13u + Track * 512);
+    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu);
+    const std::vector<Record> records = recordsOf(stream, 115, false);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().id, 0x20) << "the first record follows the header";
+    EXPECT_EQ(records.back().id, 0x30);
+    EXPECT_EQ(records.back().data + 5, stream.size()) << "a record in the stream is not a narrow one";
+    uint64_t next = 0;
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        ASSERT_EQ(records[i].first, next) << "record " << i;
+        next += records[i].count;
+    }
+    EXPECT_EQ(next, TwoTo32 - 1);
+
+    const RunResult identified = kalvorn(disk.machine, "IDENTIFY", streamPath);
+    EXPECT_NE(identified.err.find("   Sectors in Partition.... 4294967295\n"
+                                  "   Size ................... 2,199,023,255,040 bytes\n"),
+              std::string::npos)
+        << identified.err;
+    const RunResult same = kalvorn(disk.machine, "COMPARE=3", streamPath);
+    EXPECT_EQ(same.err, "KALVORN Comparing 4294967295 sectors in wide from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+
+    const std::string end = bytesAt(disk.image, WideStart + disk.nearEnd, NearEndSectors);
+    writeAt(disk.image, WideStart + disk.nearEnd, std::string(NearEndSectors * 512, '\0'));
+    const RunResult written = kalvorn(disk.machine, "WRITE=3", streamPath);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_TRUE(bytesAt(disk.image, WideStart + disk.nearEnd, NearEndSectors) == end);
+}
+
+// A raw partition of 2^32 + 126 sectors, two tracks past 2^32, made by the
+// project's own table builder: its first and last tracks patterned.
+struct RawDisk {
+    std::string image;
+    std::string machine;
+    std::string header;  // header and size record, as READ sends them
+    std::string first;   // the partition's first track
+    std::string last;    // and its last
+};
+
+constexpr uint64_t RawSectors = TwoTo32 + 2 * Track;
+constexpr uint64_t LastTrack = RawSectors - Track;
+
+bool makeRawDisk(const harness::TempDir& dir, RawDisk& disk) {
+    disk.image = dir.file("raw.img");
+    if (!sparseDisk(disk.image)) return false;
+    gptfixture::Layout layout;
+    layout.diskSectors = DiskSectors;
+    gptfixture::writeGpt(disk.image, layout,
+                         {{gptfixture::LinuxFilesystem, WideStart, WideStart + RawSectors - 1, u"raw"}});
+    fixture::fillPattern(disk.image, WideStart, Track, 5);
+    fixture::fillPattern(disk.image, WideStart + LastTrack, Track, 6);
+    disk.first = bytesAt(disk.image, WideStart, Track);
+    disk.last = bytesAt(disk.image, WideStart + LastTrack, Track);
+    disk.machine = machineOf(dir, disk.image);
+    return true;
+}
+
+std::string wideData(uint64_t first, uint32_t count, const std::string& data, uint32_t extraLength = 0) {
+    return le32(17 + static_cast<uint32_t>(data.size()) + extraLength) + "\x21" + le64(first) + le32(count) + data;
+}
+
+std::string wideFree(uint64_t first, uint64_t count) { return le32(21) + "\x41" + le64(first) + le64(count); }
+
+const std::string End = le32(5) + "\x30";
+
+// READ's stream starts in the wide form with the partition's first track;
+// a stream holding only the first and last tracks, a free range of more
+// than 2^32 sectors between them, verifies in full and restores both.
+TEST(WideStreams, ReadStartsWideAndAFreeRangeOfMoreThan2To32SectorsHolds) {
+    REQUIRE_TOOL("truncate");
+    harness::TempDir dir;
+    RawDisk disk;
+    if (!makeRawDisk(dir, disk)) GTEST_SKIP() << "the temporary folder cannot hold 3 TiB";
+
+    const std::string start = streamStart(disk.machine, 2, 128 + 17 + Track * 512);
+    ASSERT_EQ(start.size(), 128u + 17 + Track * 512);
+    EXPECT_EQ(start.substr(115, 13), le32(13) + "\x11" + le64(RawSectors));
+    EXPECT_TRUE(start.substr(128) == wideData(0, Track, disk.first)) << "the first record is not the first track";
+    const std::string header = start.substr(0, 128);
+
+    const std::string streamPath = dir.file("crafted.kvn");
+    harness::writeFile(streamPath, header + wideData(0, Track, disk.first) + wideFree(Track, LastTrack - Track) +
+                                       wideData(LastTrack, Track, disk.last) + End);
+    const RunResult same = kalvorn(disk.machine, "COMPARE=2", streamPath);
+    EXPECT_EQ(same.err, "KALVORN Comparing 4294967422 sectors in raw from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+
+    writeAt(disk.image, WideStart, std::string(Track * 512, '\0'));
+    writeAt(disk.image, WideStart + LastTrack, std::string(Track * 512, '\0'));
+    const RunResult written = kalvorn(disk.machine, "WRITE=2", streamPath);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_TRUE(harness::endsWith(written.err,
+                                  "KALVORN writing sectors 0 to 62\rKALVORN writing sectors 4,294,967,359 to "
+                                  "4,294,967,421\r\nKALVORN Processing complete\n"))
+        << written.err;
+    EXPECT_TRUE(bytesAt(disk.image, WideStart, Track) == disk.first);
+    EXPECT_TRUE(bytesAt(disk.image, WideStart + LastTrack, Track) == disk.last);
+
+    // Without the free range the sectors between are reported as left out.
+    harness::writeFile(streamPath, header + wideData(0, Track, disk.first) + wideData(LastTrack, Track, disk.last) + End);
+    const RunResult holed = kalvorn(disk.machine, "COMPARE=2", streamPath);
+    EXPECT_NE(holed.err.find("KALVORN Warning, the stream held 126 of the 4,294,967,422 sectors of the partition; "
+                             "4,294,967,296 were not compared\n"),
+              std::string::npos)
+        << holed.err;
+    EXPECT_EQ(holed.exitCode, 4);
+}
+
+// Crafted wide records and size records: each refused with the narrow
+// record's words, exit 12, before a byte is written.
+TEST(WideStreams, CraftedWideRecordsAreRefused) {
+    REQUIRE_TOOL("truncate");
+    harness::TempDir dir;
+    RawDisk disk;
+    if (!makeRawDisk(dir, disk)) GTEST_SKIP() << "the temporary folder cannot hold 3 TiB";
+    const std::string header = streamStart(disk.machine, 2, 128);
+    ASSERT_EQ(header.size(), 128u);
+    const std::string narrowHeader = header.substr(0, 115);
+    const std::string track = std::string(Track * 512, 'W');
+
+    const std::string outsideCompare =
+        "KALVORN failed, incompatible number of sectors per track or partition sectors\n";
+    const std::string invalidCompare = "KALVORN failed, data record contains an invalid number of sectors\n";
+    const std::string outsideWrite = "\nKALVORN Processing terminated, sector number outside partition\n";
+    const std::string invalidWrite =
+        "\nKALVORN Processing terminated, data record contains an invalid number of sectors\n";
+    const std::string badHeader = "KALVORN failed, Header from stdin is not valid\n";
+    struct Case {
+        const char* what;
+        std::string stream;
+        std::string compareEnds;
+        std::string writeEnds;
+    };
+    const Case cases[] = {
+        {"a track past the end", header + wideData(RawSectors + 1, Track, track) + End, outsideCompare, outsideWrite},
+        // Cut to 32 bits this would be sector 126 of the partition.
+        {"a first sector 2^33 past", header + wideData((uint64_t{1} << 33) + 2 * Track, Track, track) + End,
+         outsideCompare, outsideWrite},
+        {"a first sector that wraps with its count", header + wideData(UINT64_MAX - 1, Track, track) + End,
+         outsideCompare, outsideWrite},
+        // Its length is one track's: a longer one the header's record length refuses.
+        {"more than a track", header + wideData(0, Track + 1, track) + End, outsideCompare, invalidWrite},
+        {"a sector short", header + wideData(0, Track, track.substr(512)) + End, invalidCompare, invalidWrite},
+        {"a head of 16 bytes", header + le32(16) + "\x21" + le64(0) + std::string("\x3F\0\0", 3) + End, invalidCompare,
+         invalidWrite},
+        {"a free range of no sectors", header + wideFree(0, 0) + End, invalidCompare, invalidWrite},
+        {"a free range past the end", header + wideFree(Track, RawSectors) + End, "", outsideWrite},
+        {"a narrow data record in a wide stream",
+         header + le32(13 + Track * 512) + "\x20" + le32(0) + le32(Track) + track + End,
+         "KALVORN invalid record (ID=20, Size=32269) in stdin, unable to continue\n",
+         "\nKALVORN invalid record (ID=20, Size=32269) in stdin, unable to continue\n"},
+        {"a narrow free range in a wide stream", header + le32(13) + "\x40" + le32(0) + le32(Track) + End,
+         "KALVORN invalid record (ID=40, Size=13) in stdin, unable to continue\n",
+         "\nKALVORN invalid record (ID=40, Size=13) in stdin, unable to continue\n"},
+        // Read as a narrow stream of 2^32 - 1 sectors, which holds no wide records.
+        {"no size record after the saturated header", narrowHeader + wideData(0, Track, track) + End,
+         "KALVORN Comparison Failed, not the same partition type\n",
+         "\nKALVORN invalid record (ID=21, Size=32273) in stdin, unable to continue\n"},
+        {"a size record below 2^32", narrowHeader + le32(13) + "\x11" + le64(TwoTo32 - 1) + End, badHeader, badHeader},
+        {"a size record of 14 bytes", narrowHeader + le32(14) + "\x11" + le64(RawSectors) + "x" + End, badHeader,
+         badHeader},
+        {"a size record cut short", narrowHeader + le32(13) + "\x11" + le32(0), badHeader, badHeader},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("crafted.kvn");
+        harness::writeFile(path, c.stream);
+        if (!c.compareEnds.empty()) {
+            const RunResult compared = kalvorn(disk.machine, "COMPARE=2", path);
+            EXPECT_TRUE(harness::endsWith(compared.err, c.compareEnds)) << compared.err;
+            EXPECT_EQ(compared.exitCode, 12);
+        }
+        if (!c.writeEnds.empty()) {
+            const RunResult written = kalvorn(disk.machine, "WRITE=2", path);
+            EXPECT_TRUE(harness::endsWith(written.err, c.writeEnds)) << written.err.substr(0, 3000);
+            EXPECT_EQ(written.exitCode, 12);
+        }
+        EXPECT_TRUE(bytesAt(disk.image, WideStart, Track) == disk.first) << "the first track was written";
+        EXPECT_TRUE(bytesAt(disk.image, WideStart + LastTrack, Track) == disk.last) << "the last track was written";
+    }
+}
+
+}  // namespace
