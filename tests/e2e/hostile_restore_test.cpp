@@ -289,6 +289,7 @@ TEST(HostileInput, TerminalIsRefusedWhereTheStreamBelongs) {
     const Case cases[] = {
         {"READ=2 < /dev/null", Output},
         {"IDENTIFY > /dev/null", Input},
+        {"READDIFF=2 > /dev/null", Input},
         {"COMPARE=2 > /dev/null", Input},
         {"WRITE=2 > /dev/null", Input},
     };

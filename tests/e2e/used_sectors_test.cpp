@@ -466,6 +466,25 @@ TEST_P(Differential, ChainRestoresTheChangedFilesAndVerifies) {
     const std::string full = dir.file("full.kvn");
     ASSERT_EQ(kalvorn("READUSED=2", {}, full).exitCode, 0);
 
+    // Stores that deduplicate rely on it: two streams of an unchanged
+    // partition differ only in the header's date and time, here on the
+    // running clock.
+    {
+        const std::string clockFile = dir.file("clock.json");
+        harness::writeFile(clockFile, machinefile::machineText(machinefile::imagesMachine({disk})));
+        for (const char* command : {"READ=2", "READUSED=2"}) {
+            SCOPED_TRACE(command);
+            const harness::RunResult first = harness::runOnMachine(clockFile, command);
+            const harness::RunResult second = harness::runOnMachine(clockFile, command);
+            ASSERT_EQ(first.exitCode, 0);
+            ASSERT_EQ(first.out.size(), second.out.size());
+            constexpr size_t DateAt = offsetof(StreamHeader, backupDate);
+            constexpr size_t TimeEnd = offsetof(StreamHeader, backupTime) + sizeof(StreamHeader::backupTime);
+            EXPECT_TRUE(first.out.compare(0, DateAt, second.out, 0, DateAt) == 0);
+            EXPECT_TRUE(first.out.compare(TimeEnd, std::string::npos, second.out, TimeEnd, std::string::npos) == 0);
+        }
+    }
+
     // Nothing changed: the differential names its base and holds nothing.
     const std::string same = dir.file("same.kvn");
     const harness::RunResult unchanged = kalvorn("READDIFF=2", full, same);
