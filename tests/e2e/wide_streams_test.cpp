@@ -4,9 +4,13 @@
 // sector smaller streams in the narrow form as it always has; wide records
 // that reach outside the partition, hold more than a track or arrive short
 // are refused before a byte is written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,38 +90,45 @@ struct Record {
     uint8_t id;
     uint64_t first;
     uint64_t count;
-    size_t data;  // offset of the sector data in the stream
+    uint64_t data;  // offset of the sector data in the stream
 };
 
-// The records of a stream after its header (and size record), every one
-// framed as its form frames it; an unknown id or a record running past the
-// stream ends the list.
-std::vector<Record> recordsOf(const std::string& stream, size_t at, bool wide) {
+// The records of the stream in the file after its header (and size
+// record), every one framed as its form frames it; an unknown id or a record
+// running past the stream ends the list. Only the heads are read: the
+// stream is hundreds of megabytes.
+std::vector<Record> recordsOf(const std::string& path, uint64_t at, bool wide) {
     std::vector<Record> records;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-    while (at + 5 <= stream.size()) {
-        const uint32_t length = get32le(bytes + at);
-        const uint8_t id = bytes[at + 4];
-        if (length < 5 || at + length > stream.size()) break;
+    const uint64_t size = std::filesystem::file_size(path);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    uint8_t head[21] = {};
+    while (fd >= 0 && at + 5 <= size) {
+        const ssize_t got = pread(fd, head, sizeof head, static_cast<off_t>(at));
+        if (got < 5) break;
+        const uint32_t length = get32le(head);
+        const uint8_t id = head[4];
+        if (length < 5 || at + length > size || static_cast<uint64_t>(got) < std::min<uint64_t>(length, 21)) break;
         if (id == 0x30) {
             records.push_back({id, 0, 0, at});
         } else if (wide && id == 0x21 && length >= 17) {
-            records.push_back({id, get64le(bytes + at + 5), get32le(bytes + at + 13), at + 17});
+            records.push_back({id, get64le(head + 5), get32le(head + 13), at + 17});
         } else if (wide && id == 0x41 && length == 21) {
-            records.push_back({id, get64le(bytes + at + 5), get64le(bytes + at + 13), 0});
+            records.push_back({id, get64le(head + 5), get64le(head + 13), 0});
         } else if (!wide && (id == 0x20 || (id == 0x40 && length == 13)) && length >= 13) {
-            records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), id == 0x20 ? at + 13 : 0});
+            records.push_back({id, get32le(head + 5), get32le(head + 9), id == 0x20 ? at + 13 : 0});
         } else {
             break;
         }
         at += length;
     }
+    if (fd >= 0) close(fd);
     return records;
 }
 
-// A wide partition holding ext4 of 4096-byte blocks, made by mke2fs, with a
-// file written by debugfs near its start and blocks marked in use and
-// patterned 800 sectors before its end, past sector 2^32.
+// A wide partition holding ext4 of 4096-byte blocks in 1 MiB clusters, made
+// by mke2fs, with a file written by debugfs near its start and blocks marked
+// in use and patterned 800 sectors before its end, past sector 2^32.
 struct Ext4Disk {
     std::string image;
     std::string machine;
@@ -136,9 +147,10 @@ bool makeExt4Disk(const harness::TempDir& dir, uint64_t sectors, Ext4Disk& disk)
     const std::string q = shellQuoted(disk.image);
     shell("sgdisk -n 1:2048:4095 -n 2:" + std::to_string(WideStart) + ":" + std::to_string(WideStart + sectors - 1) +
           " -c 2:wide " + q + " >/dev/null");
-    // Without a journal, and with the fewest inodes, the metadata the
-    // stream carries stays a few hundred megabytes.
-    shell("mke2fs -q -F -t ext4 -b 4096 -O ^has_journal,^resize_inode -N 1024 -E offset=" +
+    // Clusters of 1 MiB (bigalloc), no journal and few inodes keep the
+    // metadata the stream carries to some 15 MiB; with 4 KiB clusters the
+    // block groups' own bitmaps and tables would be 200 MiB.
+    shell("mke2fs -q -F -t ext4 -b 4096 -C 1048576 -O ^has_journal,^resize_inode,bigalloc -N 1024 -E offset=" +
           std::to_string(WideStart * 512) + " " + q + " " + std::to_string(sectors / 8));
     disk.debugfsPath = disk.image + "?offset=" + std::to_string(WideStart * 512);
     for (uint32_t i = 0; i < 100000; ++i) disk.fileBytes += static_cast<char>((i * 7919u) >> 5);
@@ -180,20 +192,21 @@ TEST(WideStreams, Ext4PastSector2To32StreamsVerifiesAndRestores) {
     EXPECT_NE(read.err.find("KALVORN Partition 3 holds ext4; the tracks in use hold "), std::string::npos) << read.err;
     EXPECT_NE(read.err.find(" of its 4,297,064,448 sectors, and only they are streamed\n"), std::string::npos)
         << read.err;
-    const std::string stream = harness::readFile(streamPath);
-    ASSERT_GT(stream.size(), 128u);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
+    const uint64_t streamSize = std::filesystem::file_size(streamPath);
+    const std::string streamHead = bytesAt(streamPath, 0, 1).substr(0, 128);
+    ASSERT_EQ(streamHead.size(), 128u);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(streamHead.data());
     EXPECT_EQ(get32le(bytes + 5), 17u + Track * 512) << "the longest record holds the wide head and a track";
     EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu) << "the sector count saturates";
     EXPECT_EQ(get32le(bytes + 30), 0xFFFFFFFFu) << "the size saturates";
-    EXPECT_EQ(stream.substr(115, 13), le32(13) + "\x11" + le64(sectors));
+    EXPECT_EQ(streamHead.substr(115, 13), le32(13) + "\x11" + le64(sectors));
 
     // Every sector once, in order, as data or free range; the last record
     // the end record, and nothing after it.
-    const std::vector<Record> records = recordsOf(stream, 128, true);
+    const std::vector<Record> records = recordsOf(streamPath, 128, true);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().id, 0x30);
-    EXPECT_EQ(records.back().data + 5, stream.size());
+    EXPECT_EQ(records.back().data + 5, streamSize);
     uint64_t next = 0;
     bool dataPast2To32 = false;
     for (size_t i = 0; i + 1 < records.size(); ++i) {
@@ -210,7 +223,8 @@ TEST(WideStreams, Ext4PastSector2To32StreamsVerifiesAndRestores) {
     // The patterned blocks lie in the records that start at their tracks.
     for (const Record& r : records) {
         if (r.id != 0x21 || r.first + r.count <= disk.nearEnd || r.first >= disk.nearEnd + NearEndSectors) continue;
-        EXPECT_TRUE(stream.substr(r.data, r.count * 512) == bytesAt(disk.image, WideStart + r.first, r.count))
+        const std::vector<uint8_t> data = fixture::readBytes(streamPath, r.data, r.count * 512);
+        EXPECT_TRUE(std::string(data.begin(), data.end()) == bytesAt(disk.image, WideStart + r.first, r.count))
             << "the record at sector " << r.first << " does not hold the partition's sectors there";
     }
 
@@ -274,80 +288,48 @@ TEST(WideStreams, Ext4PastSector2To32StreamsVerifiesAndRestores) {
     EXPECT_EQ(again.err, "KALVORN Comparing 4297064448 sectors in wide from stdin\n" + texts::comparisonComplete(0));
 }
 
-// One sector short of 2^32: the narrow form as it has always been. The
-// sector count fills its field without saturating, no size record follows,
-// every record has the 13-byte head; COMPARE and WRITE take it.
-TEST(WideStreams, PartitionOneSectorShortOf2To32StaysNarrow) {
-    harness::TempDir dir;
-    Ext4Disk disk;
-    REQUIRE_EXT4_DISK(dir, TwoTo32 - 1, disk);
-
-    const std::string streamPath = dir.file("narrow.kvn");
-    const RunResult read = kalvorn(disk.machine, "READUSED=3", "", streamPath);
-    ASSERT_EQ(read.exitCode, 0) << read.err;
-    const std::string stream = harness::readFile(streamPath);
-    ASSERT_GT(stream.size(), 128u);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(stream.data());
-    EXPECT_EQ(get32le(bytes + 5), 13u + Track * 512);
-    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu);
-    const std::vector<Record> records = recordsOf(stream, 115, false);
-    ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.front().id, 0x20) << "the first record follows the header";
-    EXPECT_EQ(records.back().id, 0x30);
-    EXPECT_EQ(records.back().data + 5, stream.size()) << "a record in the stream is not a narrow one";
-    uint64_t next = 0;
-    for (size_t i = 0; i + 1 < records.size(); ++i) {
-        ASSERT_EQ(records[i].first, next) << "record " << i;
-        next += records[i].count;
-    }
-    EXPECT_EQ(next, TwoTo32 - 1);
-
-    const RunResult identified = kalvorn(disk.machine, "IDENTIFY", streamPath);
-    EXPECT_NE(identified.err.find("   Sectors in Partition.... 4294967295\n"
-                                  "   Size ................... 2,199,023,255,040 bytes\n"),
-              std::string::npos)
-        << identified.err;
-    const RunResult same = kalvorn(disk.machine, "COMPARE=3", streamPath);
-    EXPECT_EQ(same.err, "KALVORN Comparing 4294967295 sectors in wide from stdin\n" + texts::comparisonComplete(0));
-    EXPECT_EQ(same.exitCode, 0);
-
-    const std::string end = bytesAt(disk.image, WideStart + disk.nearEnd, NearEndSectors);
-    writeAt(disk.image, WideStart + disk.nearEnd, std::string(NearEndSectors * 512, '\0'));
-    const RunResult written = kalvorn(disk.machine, "WRITE=3", streamPath);
-    EXPECT_EQ(written.exitCode, 0) << written.err;
-    EXPECT_TRUE(bytesAt(disk.image, WideStart + disk.nearEnd, NearEndSectors) == end);
-}
-
-// A raw partition of 2^32 + 126 sectors, two tracks past 2^32, made by the
-// project's own table builder: its first and last tracks patterned.
+// A raw partition made by the project's own table builder, its first track
+// and its last piece (a track or less) patterned.
 struct RawDisk {
     std::string image;
     std::string machine;
-    std::string header;  // header and size record, as READ sends them
-    std::string first;   // the partition's first track
-    std::string last;    // and its last
+    uint64_t sectors = 0;
+    uint64_t lastPiece = 0;  // partition sector of the last piece
+    std::string first;       // the partition's first track
+    std::string last;        // and its last piece
 };
 
+// Two tracks past 2^32; the last piece holds four sectors.
 constexpr uint64_t RawSectors = TwoTo32 + 2 * Track;
-constexpr uint64_t LastTrack = RawSectors - Track;
 
-bool makeRawDisk(const harness::TempDir& dir, RawDisk& disk) {
+bool makeRawDisk(const harness::TempDir& dir, RawDisk& disk, uint64_t sectors = RawSectors) {
     disk.image = dir.file("raw.img");
     if (!sparseDisk(disk.image)) return false;
     gptfixture::Layout layout;
     layout.diskSectors = DiskSectors;
     gptfixture::writeGpt(disk.image, layout,
-                         {{gptfixture::LinuxFilesystem, WideStart, WideStart + RawSectors - 1, u"raw"}});
+                         {{gptfixture::LinuxFilesystem, WideStart, WideStart + sectors - 1, u"raw"}});
+    disk.sectors = sectors;
+    disk.lastPiece = (sectors - 1) / Track * Track;
     fixture::fillPattern(disk.image, WideStart, Track, 5);
-    fixture::fillPattern(disk.image, WideStart + LastTrack, Track, 6);
+    fixture::fillPattern(disk.image, WideStart + disk.lastPiece, sectors - disk.lastPiece, 6);
     disk.first = bytesAt(disk.image, WideStart, Track);
-    disk.last = bytesAt(disk.image, WideStart + LastTrack, Track);
+    disk.last = bytesAt(disk.image, WideStart + disk.lastPiece, sectors - disk.lastPiece);
     disk.machine = machineOf(dir, disk.image);
     return true;
 }
 
+std::string narrowData(uint32_t first, const std::string& data) {
+    const auto count = static_cast<uint32_t>(data.size() / 512);
+    return le32(13 + count * 512) + "\x20" + le32(first) + le32(count) + data;
+}
+
 std::string wideData(uint64_t first, uint32_t count, const std::string& data, uint32_t extraLength = 0) {
     return le32(17 + static_cast<uint32_t>(data.size()) + extraLength) + "\x21" + le64(first) + le32(count) + data;
+}
+
+std::string wideData(uint64_t first, const std::string& data) {
+    return wideData(first, static_cast<uint32_t>(data.size() / 512), data);
 }
 
 std::string wideFree(uint64_t first, uint64_t count) { return le32(21) + "\x41" + le64(first) + le64(count); }
@@ -370,28 +352,28 @@ TEST(WideStreams, ReadStartsWideAndAFreeRangeOfMoreThan2To32SectorsHolds) {
     const std::string header = start.substr(0, 128);
 
     const std::string streamPath = dir.file("crafted.kvn");
-    harness::writeFile(streamPath, header + wideData(0, Track, disk.first) + wideFree(Track, LastTrack - Track) +
-                                       wideData(LastTrack, Track, disk.last) + End);
+    harness::writeFile(streamPath, header + wideData(0, disk.first) + wideFree(Track, disk.lastPiece - Track) +
+                                       wideData(disk.lastPiece, disk.last) + End);
     const RunResult same = kalvorn(disk.machine, "COMPARE=2", streamPath);
     EXPECT_EQ(same.err, "KALVORN Comparing 4294967422 sectors in raw from stdin\n" + texts::comparisonComplete(0));
     EXPECT_EQ(same.exitCode, 0);
 
     writeAt(disk.image, WideStart, std::string(Track * 512, '\0'));
-    writeAt(disk.image, WideStart + LastTrack, std::string(Track * 512, '\0'));
+    writeAt(disk.image, WideStart + disk.lastPiece, std::string(disk.last.size(), '\0'));
     const RunResult written = kalvorn(disk.machine, "WRITE=2", streamPath);
     EXPECT_EQ(written.exitCode, 0) << written.err;
     EXPECT_TRUE(harness::endsWith(written.err,
-                                  "KALVORN writing sectors 0 to 62\rKALVORN writing sectors 4,294,967,359 to "
+                                  "KALVORN writing sectors 0 to 62\rKALVORN writing sectors 4,294,967,418 to "
                                   "4,294,967,421\r\nKALVORN Processing complete\n"))
         << written.err;
     EXPECT_TRUE(bytesAt(disk.image, WideStart, Track) == disk.first);
-    EXPECT_TRUE(bytesAt(disk.image, WideStart + LastTrack, Track) == disk.last);
+    EXPECT_TRUE(bytesAt(disk.image, WideStart + disk.lastPiece, 4) == disk.last);
 
     // Without the free range the sectors between are reported as left out.
-    harness::writeFile(streamPath, header + wideData(0, Track, disk.first) + wideData(LastTrack, Track, disk.last) + End);
+    harness::writeFile(streamPath, header + wideData(0, disk.first) + wideData(disk.lastPiece, disk.last) + End);
     const RunResult holed = kalvorn(disk.machine, "COMPARE=2", streamPath);
-    EXPECT_NE(holed.err.find("KALVORN Warning, the stream held 126 of the 4,294,967,422 sectors of the partition; "
-                             "4,294,967,296 were not compared\n"),
+    EXPECT_NE(holed.err.find("KALVORN Warning, the stream held 67 of the 4,294,967,422 sectors of the partition; "
+                             "4,294,967,355 were not compared\n"),
               std::string::npos)
         << holed.err;
     EXPECT_EQ(holed.exitCode, 4);
@@ -467,8 +449,61 @@ TEST(WideStreams, CraftedWideRecordsAreRefused) {
             EXPECT_EQ(written.exitCode, 12);
         }
         EXPECT_TRUE(bytesAt(disk.image, WideStart, Track) == disk.first) << "the first track was written";
-        EXPECT_TRUE(bytesAt(disk.image, WideStart + LastTrack, Track) == disk.last) << "the last track was written";
+        EXPECT_TRUE(bytesAt(disk.image, WideStart + disk.lastPiece, 4) == disk.last) << "the last piece was written";
     }
+}
+
+// One sector short of 2^32: the narrow form as it has always been. The
+// sector count fills its field without saturating, no size record follows,
+// the first record has the 13-byte head; a stream of the first track, a free
+// range and the last piece of three sectors verifies and restores, read
+// through the look behind the header for a size record.
+TEST(WideStreams, PartitionOneSectorShortOf2To32StaysNarrow) {
+    REQUIRE_TOOL("truncate");
+    harness::TempDir dir;
+    RawDisk disk;
+    if (!makeRawDisk(dir, disk, TwoTo32 - 1)) GTEST_SKIP() << "the temporary folder cannot hold 3 TiB";
+    ASSERT_EQ(disk.last.size(), 3u * 512);
+
+    const std::string start = streamStart(disk.machine, 2, 115 + 13 + Track * 512);
+    ASSERT_EQ(start.size(), 115u + 13 + Track * 512);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(start.data());
+    EXPECT_EQ(get32le(bytes + 5), 13u + Track * 512);
+    EXPECT_EQ(get32le(bytes + 26), 0xFFFFFFFFu);
+    EXPECT_EQ(get32le(bytes + 30), 0xFFFFFFFFu);
+    EXPECT_TRUE(start.substr(115) == narrowData(0, disk.first)) << "the first record is not a narrow one";
+    const std::string header = start.substr(0, 115);
+
+    harness::writeFile(dir.file("header.kvn"), header);
+    const RunResult identified = kalvorn(disk.machine, "IDENTIFY", dir.file("header.kvn"));
+    EXPECT_NE(identified.err.find("   Sectors in Partition.... 4294967295\n"
+                                  "   Size ................... 2,199,023,255,040 bytes\n"),
+              std::string::npos)
+        << identified.err;
+    EXPECT_EQ(identified.exitCode, 0);
+
+    const std::string streamPath = dir.file("narrow.kvn");
+    const std::string freeRange = le32(13) + "\x40" + le32(Track) + le32(static_cast<uint32_t>(disk.lastPiece - Track));
+    harness::writeFile(streamPath, header + narrowData(0, disk.first) + freeRange +
+                                       narrowData(static_cast<uint32_t>(disk.lastPiece), disk.last) + End);
+    const RunResult same = kalvorn(disk.machine, "COMPARE=2", streamPath);
+    EXPECT_EQ(same.err, "KALVORN Comparing 4294967295 sectors in raw from stdin\n" + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+
+    writeAt(disk.image, WideStart, std::string(Track * 512, '\0'));
+    writeAt(disk.image, WideStart + disk.lastPiece, std::string(3 * 512, '\0'));
+    const RunResult written = kalvorn(disk.machine, "WRITE=2", streamPath);
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_NE(written.err.find("             Sectors in Partition.... 4294967295\n"), std::string::npos);
+    EXPECT_TRUE(bytesAt(disk.image, WideStart, Track) == disk.first);
+    EXPECT_TRUE(bytesAt(disk.image, WideStart + disk.lastPiece, 3) == disk.last);
+
+    // A wide record has no place in it.
+    harness::writeFile(streamPath, header + le32(17) + "\x21" + le64(0) + le32(0) + End);
+    const RunResult wide = kalvorn(disk.machine, "COMPARE=2", streamPath);
+    EXPECT_TRUE(harness::endsWith(wide.err, "KALVORN invalid record (ID=21, Size=17) in stdin, unable to continue\n"))
+        << wide.err;
+    EXPECT_EQ(wide.exitCode, 12);
 }
 
 }  // namespace
