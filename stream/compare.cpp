@@ -224,9 +224,8 @@ void comparePartition(unsigned number) {
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);
 
-    auto* judgement = static_cast<Judgement*>(allocateChecked(sizeof(Judgement)));
-    if (judgement == nullptr) endProcess(ExitFatal);
-    *judgement = {};
+    Judgement judgementRecord;
+    Judgement* const judgement = &judgementRecord;
     // A partition of no sectors, or a disk of no track, has no track to judge.
     if (entry.sectorCount != 0 && diskSectorsPerTrack != 0 &&
         !allocatePieceMap(judgement->differingTracks, entry.sectorCount, diskSectorsPerTrack)) {
