@@ -71,17 +71,16 @@ note "the full stream"
 "$kalvorn" READUSED=2 2>/dev/null | restic -r "$repo" backup -q --stdin --stdin-filename part2.kvn
 before=$(du -sb "$repo" | cut -f1)
 
-# 1% of the used bytes: five files rewritten in part (512 KiB each, in the
-# middle), two new files of 2 MiB and one of 1 MiB.
+# 1% of the used bytes, about 4.5 MB: five files rewritten in part (100 KiB
+# each, in the middle) and two new files of 2 MiB.
 mount "$part" "$work/mnt"
 for i in 1 2 3 4 5; do
-    head -c 512K /dev/urandom | dd of="$work/mnt/big$i.bin" bs=1M seek=$((8 * i)) conv=notrunc status=none
+    head -c 100K /dev/urandom | dd of="$work/mnt/big$i.bin" bs=1M seek=$((8 * i)) conv=notrunc status=none
 done
 head -c 2M /dev/urandom > "$work/mnt/new1.bin"
 head -c 2M /dev/urandom > "$work/mnt/new2.bin"
-head -c 1M /dev/urandom > "$work/mnt/new3.bin"
 umount "$work/mnt"
-changed=$((5 * 512 * 1024 + 5 * mib))
+changed=$((5 * 100 * 1024 + 4 * mib))
 
 "$kalvorn" READUSED=2 2>/dev/null | restic -r "$repo" backup -q --stdin --stdin-filename part2.kvn
 resticAdded=$(($(du -sb "$repo" | cut -f1) - before))
