@@ -84,13 +84,12 @@ TEST(DifferentialRecords, BaseCheckCoversRecordHeadsNotSectors) {
     otherSectors[DataRecordHeadLength + 100] = 0x22;
     std::vector<uint8_t> otherFirst = data;
     encodeDataRecordHead(otherFirst.data(), {126, 63}, StreamForm::Narrow);
-    std::vector<uint8_t> freeRange(WideFreeRangeRecordLength);
-    uint8_t free[WideFreeRangeRecordLength];
-    freeRange.assign(free, free + encodeFreeRangeRecord(free, {0, 63}, StreamForm::Narrow));
-    std::vector<uint8_t> end(EndRecordLength);
-    uint8_t endBytes[EndRecordLength];
+    uint8_t free[WideFreeRangeRecordLength] = {};
+    ASSERT_EQ(encodeFreeRangeRecord(free, {0, 63}, StreamForm::Narrow), FreeRangeRecordLength);
+    const std::vector<uint8_t> freeRange(free, free + FreeRangeRecordLength);
+    uint8_t endBytes[EndRecordLength] = {};
     encodeEndRecord(endBytes);
-    end.assign(endBytes, endBytes + EndRecordLength);
+    const std::vector<uint8_t> end(endBytes, endBytes + EndRecordLength);
 
     const BaseIdentity base = tally({freeRange, data, end});
     EXPECT_EQ(tally({freeRange, otherSectors, end}).headsCrc, base.headsCrc);
