@@ -13,7 +13,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 cd "$here"
 
-packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev fdisk gdisk parted e2fsprogs exfatprogs dosfstools mtools ntfs-3g exfat-fuse xfsprogs btrfs-progs mbuffer zstd python3 groff-base man-db time)
+packages=(cmake make g++ pkg-config libgtest-dev nlohmann-json3-dev zlib1g-dev libblkid-dev libext2fs-dev ntfs-3g-dev fdisk gdisk parted e2fsprogs exfatprogs dosfstools mtools ntfs-3g exfat-fuse xfsprogs btrfs-progs mbuffer zstd python3 groff-base man-db time restic borgbackup)
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 say() { printf '\n== %s\n' "$*"; }

@@ -25,6 +25,7 @@ const char* const UsagePieces[] = {
     "\n   IDENTIFY   read header from stdin and display",
     "\n   READ=n     send to stdout each sector from the specified partition",
     "\n   READUSED=n send to stdout only the sectors in use by the partition's file system",
+    "\n   READDIFF=n send to stdout the tracks of the partition that differ from the backup on stdin",
     "\n   COMPARE=n  compare stdin to specified partition contents",
     "\n   WRITE=n    write each sector to the specified partition read from stdin",
     "\n   READDISK=d send to stdout the whole disk d: its tables and partitions",
@@ -79,6 +80,8 @@ void runKalvorn(int argc, char** argv) {
         backupPartition(number);
     } else if (selectPartition(argument, typed.c_str(), "READUSED=", ZeroRow::Refused, &number)) {
         backupUsedSectors(number);
+    } else if (selectPartition(argument, typed.c_str(), "READDIFF=", ZeroRow::Refused, &number)) {
+        backupChangedSectors(number);
     } else if (selectPartition(argument, typed.c_str(), "COMPARE=", ZeroRow::Refused, &number)) {
         comparePartition(number);
     } else if (selectPartition(argument, typed.c_str(), "WRITE=", ZeroRow::Refused, &number)) {

@@ -397,8 +397,26 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
         e.consumed = at;
         const uint8_t id = s[record + 4];
         if (id == 0x30) {
-            e.complete = true;
-            e.uncovered = std::find(covered.begin(), covered.end(), false) != covered.end();
+            // Zeros a block tool pads with may follow, then the input ends.
+            // Anything else is read as far as a differential's header and
+            // base record, and ends the restore with 12, the full stream's
+            // sectors written; a differential of this very stream, which
+            // would be restored over it, is not modelled (its base record
+            // would have to hold the header's CRC-32).
+            size_t next = at;
+            while (next < s.size() && s[next] == 0) ++next;
+            if (next == s.size()) {
+                e.consumed = s.size();
+                e.complete = true;
+                e.uncovered = std::find(covered.begin(), covered.end(), false) != covered.end();
+                return e;
+            }
+            const size_t header = next;
+            e.consumed = std::min<size_t>(s.size(), header + 115);
+            if (s.size() - header < 115 || s[header + 4] != 0x10 || get32(s, header) != 115) return e;
+            e.consumed = std::min<size_t>(s.size(), header + 120);
+            if (s.size() - header < 120 || s[header + 119] != 0x13 || get32(s, header + 115) != 36) return e;
+            e.consumed = std::min<size_t>(s.size(), header + 151);
             return e;
         }
         // A free range leaves its sectors as they are and counts them held.

@@ -7,6 +7,7 @@
 
 #include "fuzz/driver.h"
 #include "platform/le_bytes.h"
+#include "stream/differential.h"
 #include "stream/records.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,13 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzdriver::Outcome outcome = fuzzdriver::runOnce(run);
     fuzzdriver::checkEnding(outcome, "identify");
     if (outcome.exitCode == 4) fuzzdriver::fail(outcome, "identify", "a warning on a machine that has none");
-    // Only the header is ever read, and the size record that a saturated
-    // sector count may have behind it; never a byte past them. Of a whole
-    // disk's stream the disk record behind them too, as long as its head says.
+    // Only the header is ever read, the size record that a saturated
+    // sector count may have behind it, and the next record's head, which in
+    // a differential starts its base record, read whole; of a whole disk's
+    // stream the disk record behind them, as long as its head says. Never a
+    // byte past them.
     const std::vector<uint8_t>& in = run.input;
     const bool saturated = in.size() >= 30 && get32le(in.data() + 26) == SaturatedSectorCount;
     const bool disk = in.size() > 10 && in[10] == DiskStreamArea;
-    size_t allowed = StreamHeaderLength + (saturated ? SizeRecordLength : 0);
+    size_t allowed = StreamHeaderLength + (saturated ? SizeRecordLength : 0) + BaseRecordLength;
     if (disk) {
         const bool sized =
             saturated && in.size() > StreamHeaderLength + 4 && in[StreamHeaderLength + 4] == SizeRecordId;
@@ -36,7 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (outcome.exitCode == 0) {
         const std::string heading =
             disk ? "KALVORN Header Disk Information\n" : "KALVORN Header Partition Information\n";
-        if ((!saturated && !disk && outcome.consumed != StreamHeaderLength) || (disk && outcome.consumed != allowed) ||
+        const bool base = in.size() > StreamHeaderLength + 4 && in[StreamHeaderLength + 4] == BaseRecordId;
+        const size_t expected = base ? StreamHeaderLength + BaseRecordLength
+                                     : std::min(in.size(), size_t{StreamHeaderLength + RecordHeadLength});
+        if ((!saturated && !disk && outcome.consumed != expected) || (disk && outcome.consumed != allowed) ||
             outcome.err.compare(0, heading.size(), heading) != 0) {
             fuzzdriver::fail(outcome, "identify", "a good header without its lines");
         }

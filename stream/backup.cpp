@@ -10,6 +10,7 @@
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/disk_layout.h"
+#include "stream/differential.h"
 #include "stream/mount_check.h"
 #include "stream/partition_walk.h"
 #include "stream/progress.h"
@@ -81,10 +82,12 @@ StreamHeader buildHeader(const PartitionEntry& entry, uint32_t sectorsPerTrack, 
     return header;
 }
 
-// Every track of the partition, or only those the file system uses.
+// Every track of the partition, only those the file system uses, or only
+// those of them that differ from a full backup on standard input.
 enum class Selection : uint8_t {
     AllSectors,
     UsedSectors,
+    ChangedSectors,
 };
 
 // A run of tracks that held no sector in use, not yet written: it grows
@@ -119,9 +122,17 @@ void walkPartition(const PartitionWalk& walk) {
         // for every track of a sector count from a damaged table.
         DiskAddress address = {};
         if (mapPartitionSector(entry, first, sectors, &address) != StatusDone) break;
+        BaseInput* const base = walk.base;
+        const BaseTrack inBase = base != nullptr ? positionBase(*base, first) : BaseTrack::Lacks;
         if (walk.map != nullptr && !isPieceUsed(*walk.map, first / sectorsPerTrack)) {
+            // A differential frees only what its base held as data.
+            if (base != nullptr && inBase != BaseTrack::Data) {
+                writeFreeRun(freeRun, walk.form);
+                continue;
+            }
             freeRun.first = freeRun.sectors == 0 ? walk.recordBase + first : freeRun.first;
             freeRun.sectors += sectors;
+            if (base != nullptr) ++base->freedTracks;
             continue;
         }
         writeFreeRun(freeRun, walk.form);
@@ -134,6 +145,14 @@ void walkPartition(const PartitionWalk& walk) {
             if (first == 0 && address.cylinder >= entry.disk->geometry.cylinders) break;
             continue;  // reported below us; the piece is left out of the stream
         }
+        if (base != nullptr) {
+            if (inBase == BaseTrack::Data && std::memcmp(sectorDataOf(walk.record, walk.form),
+                                                         sectorDataOf(base->record, base->layout.form),
+                                                         size_t{sectors} * BytesPerSector) == 0) {
+                continue;
+            }
+            ++base->changedTracks;
+        }
         writeStreamBytes(walk.record, encodeDataRecordHead(walk.record, {walk.recordBase + first, sectors}, walk.form));
     }
     writeFreeRun(freeRun, walk.form);
@@ -141,28 +160,33 @@ void walkPartition(const PartitionWalk& walk) {
 
 namespace {
 
-// The one line that tells what the stream will hold, before its header.
-void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors) {
+// The one line that tells what the stream will hold, before its header. A
+// differential streams only the tracks among them that differ from the base.
+void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint64_t streamedSectors,
+                 Selection selection) {
     const auto fileSystem = printableText(usage.fileSystem);
+    const bool differential = selection == Selection::ChangedSectors;
+    char tail[96] = {};
+    std::snprintf(tail, sizeof tail, differential ? "the tracks that differ from the backup on stdin are streamed%s"
+                                                  : "all %s sectors are streamed",
+                  differential ? "" : groupedNumber(entry.sectorCount).text);
     if (usage.map.usedPieces != nullptr) {
-        std::fprintf(stderr,
-                     "KALVORN Partition %u holds %s; the tracks in use hold %s of its %s sectors, and only they are "
-                     "streamed\n",
+        std::fprintf(stderr, "KALVORN Partition %u holds %s; the tracks in use hold %s of its %s sectors, and only %s\n",
                      static_cast<unsigned>(entry.number), fileSystem.text, groupedNumber(streamedSectors).text,
-                     groupedNumber(entry.sectorCount).text);
+                     groupedNumber(entry.sectorCount).text,
+                     differential ? "those that differ from the backup on stdin are streamed" : "they are streamed");
     } else if (usage.fileSystem[0] != '\0') {
-        std::fprintf(stderr, "KALVORN Partition %u holds %s, which %s: all %s sectors are streamed\n",
-                     static_cast<unsigned>(entry.number), fileSystem.text, printableText(usage.reason).text,
-                     groupedNumber(entry.sectorCount).text);
+        std::fprintf(stderr, "KALVORN Partition %u holds %s, which %s: %s\n", static_cast<unsigned>(entry.number),
+                     fileSystem.text, printableText(usage.reason).text, tail);
     } else {
-        std::fprintf(stderr,
-                     "KALVORN Partition %u holds no file system that KALVORN can map: all %s sectors are streamed\n",
-                     static_cast<unsigned>(entry.number), groupedNumber(entry.sectorCount).text);
+        std::fprintf(stderr, "KALVORN Partition %u holds no file system that KALVORN can map: %s\n",
+                     static_cast<unsigned>(entry.number), tail);
     }
 }
 
-// The end record, and the stream flushed: the run ends.
-[[noreturn]] void endStream() {
+// The end record, and the stream flushed: the run ends. A differential
+// says how it stands against its base first.
+[[noreturn]] void endStream(const BaseInput* base = nullptr) {
     uint8_t endRecord[EndRecordLength];
     encodeEndRecord(endRecord);
     writeStreamBytes(endRecord, EndRecordLength);
@@ -172,6 +196,11 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
         std::fprintf(stderr, "KALVORN Write to stdout failed, unable to continue, DosResetBuffer=%u\n",
                      static_cast<unsigned>(rc));
         endProcess(ExitFatal);
+    }
+    if (base != nullptr) {
+        std::fprintf(stderr, "KALVORN %s tracks differ from the backup of %s at %s, %s it held are no longer in use\n",
+                     groupedNumber(base->changedTracks).text, printableText(base->header.backupDate).text,
+                     printableText(base->header.backupTime).text, groupedNumber(base->freedTracks).text);
     }
     std::fprintf(stderr, "KALVORN Completed\n");
     DosClose(StdoutHandle);
@@ -199,11 +228,13 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
 
     PartitionUsage usage = {};
     uint64_t streamedSectors = entry.sectorCount;
-    if (selection == Selection::UsedSectors) {
+    BaseInput base = {};
+    if (selection != Selection::AllSectors) {
         refuseReadWriteSource(entry);
+        if (selection == Selection::ChangedSectors) openBaseInput(base, entry, sectorsPerTrack);
         usage = findPartitionUsage(entry, sectorsPerTrack);
         if (usage.map.usedPieces != nullptr) streamedSectors = sectorsInUsedPieces(usage.map);
-        reportUsage(entry, usage, streamedSectors);
+        reportUsage(entry, usage, streamedSectors, selection);
     } else {
         reportMountedSource(entry);
         std::fprintf(stderr, "KALVORN Writing %llu sectors from %s to stdout\n",
@@ -213,9 +244,12 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
 
     // The sectors are only passed on, so the platform may move them to the
     // output without copying them through the record; it is told how many
-    // bytes the reads will ask for, the tracks in use only.
-    DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
-                          streamedSectors * BytesPerSector);
+    // bytes the reads will ask for, the tracks in use only. A differential
+    // compares them with the base's first.
+    if (selection != Selection::ChangedSectors) {
+        DosSetPassThroughArea(sectorDataOf(record, form), sectorsPerTrack * BytesPerSector,
+                              streamedSectors * BytesPerSector);
+    }
 
     const StreamHeader header = buildHeader(entry, sectorsPerTrack, dataRecordLength);
     writeStreamBytes(&header, StreamHeaderLength);
@@ -225,8 +259,21 @@ void reportUsage(const PartitionEntry& entry, const PartitionUsage& usage, uint6
         writeStreamBytes(size, SizeRecordLength);
     }
 
-    walkPartition({&entry, sectorsPerTrack, map, form, 0, record});
+    if (selection == Selection::ChangedSectors) {
+        uint8_t baseRecord[BaseRecordLength];
+        encodeBaseRecord(baseRecord, base.identity);
+        writeStreamBytes(baseRecord, BaseRecordLength);
+    }
 
+    walkPartition({&entry, sectorsPerTrack, map, form, 0, record,
+                   selection == Selection::ChangedSectors ? &base : nullptr});
+    if (selection == Selection::ChangedSectors) {
+        finishBase(base);
+        uint8_t checkRecord[BaseCheckRecordLength];
+        encodeBaseCheckRecord(checkRecord, base.identity);
+        writeStreamBytes(checkRecord, BaseCheckRecordLength);
+        endStream(&base);
+    }
     endStream();
 }
 
@@ -364,3 +411,5 @@ void backupDisk(unsigned number) {
 void backupPartition(unsigned number) { streamPartition(number, Selection::AllSectors); }
 
 void backupUsedSectors(unsigned number) { streamPartition(number, Selection::UsedSectors); }
+
+void backupChangedSectors(unsigned number) { streamPartition(number, Selection::ChangedSectors); }

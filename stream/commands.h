@@ -3,6 +3,7 @@
 
 [[noreturn]] void backupPartition(unsigned number);   // READ=n
 [[noreturn]] void backupUsedSectors(unsigned number);  // READUSED=n
+[[noreturn]] void backupChangedSectors(unsigned number);  // READDIFF=n
 [[noreturn]] void identifyStream();                    // IDENTIFY
 [[noreturn]] void comparePartition(unsigned number);  // COMPARE=n
 [[noreturn]] void restorePartition(unsigned number);  // WRITE=n

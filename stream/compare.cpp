@@ -11,10 +11,12 @@
 #include "stream/coverage.h"
 #include "stream/disk_input.h"
 #include "stream/disk_layout.h"
+#include "stream/differential.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
+#include "usage/piece_map.h"
 
 namespace {
 
@@ -49,6 +51,16 @@ MAY_END_RUN void checkRecordLengthHoldsTrack(const StreamHeader& header, StreamF
         refuseInvalidSectorCount();
     }
     refuseOversizedRecordArea(header);
+}
+
+[[noreturn]] void stopAtTooManyDifferences() {
+    std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
+    endProcess(ExitFatal);
+}
+
+void reportFailureAt(uint64_t first) {
+    std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
+                 static_cast<unsigned long long>(first));
 }
 
 // A verification is a success only when the stream held every sector of
@@ -94,15 +106,108 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     }
 }
 
-// A differing record, reported; the run ends past the bound.
+// A differing record of a disk stream, reported as it comes; the run ends
+// past the bound.
 MAY_END_RUN void countDifference(uint32_t& differences, uint64_t first) {
-    ++differences;
-    if (differences > MaxDifferences) {
-        std::fprintf(stderr, "KALVORN Too many comparison errors to continue\n");
+    if (++differences > MaxDifferences) stopAtTooManyDifferences();
+    reportFailureAt(first);
+}
+
+// What the records read so far found. The full stream's differences are
+// told only once it is known that no differential follows: a track the
+// differential replaces or frees is not judged by the full stream's bytes.
+struct Judgement {
+    // The first differing records of the full stream, each as it came.
+    uint64_t failures[MaxDifferences] = {};
+    uint32_t differences = 0;  // stops counting one past MaxDifferences
+    // A bit for every track whose last record differed from the partition.
+    PieceMap differingTracks = {};
+    bool inDifferential = false;
+    bool baseChecked = false;
+};
+
+void judgeRecord(Judgement& judgement, uint64_t first, bool differs) {
+    if (judgement.differingTracks.pieceCount != 0) {
+        setPieceUsed(judgement.differingTracks, first / judgement.differingTracks.pieceSectors, differs);
+    }
+    if (!differs || judgement.inDifferential || judgement.differences > MaxDifferences) return;
+    if (judgement.differences < MaxDifferences) judgement.failures[judgement.differences] = first;
+    ++judgement.differences;
+}
+
+// A full stream with no differential after it: its differences as they
+// came, the 201st ending the run.
+[[noreturn]] void endFullComparison(const Judgement& judgement, const SectorCoverage& coverage,
+                                    uint64_t partitionSectors) {
+    const uint32_t told = judgement.differences < MaxDifferences ? judgement.differences : MaxDifferences;
+    for (uint32_t i = 0; i < told; ++i) reportFailureAt(judgement.failures[i]);
+    if (judgement.differences > MaxDifferences) stopAtTooManyDifferences();
+    endComparison(judgement.differences, coverage, partitionSectors);
+}
+
+// The chain's end: every track that differs from the full backup with the
+// differential over it, in order.
+[[noreturn]] void endChainComparison(const Judgement& judgement, const SectorCoverage& coverage,
+                                     uint64_t partitionSectors) {
+    const PieceMap& tracks = judgement.differingTracks;
+    uint32_t differences = 0;
+    for (uint64_t track = 0; track < tracks.pieceCount; ++track) {
+        if (!isPieceUsed(tracks, track)) continue;
+        if (++differences > MaxDifferences) stopAtTooManyDifferences();
+        reportFailureAt(track * tracks.pieceSectors);
+    }
+    endComparison(differences, coverage, partitionSectors);
+}
+
+MAY_END_RUN void endFullStream(Judgement& judgement, const StreamHeader& header, const BaseIdentity& full,
+                               uint8_t* record, const SectorCoverage& coverage, uint64_t partitionSectors) {
+    StreamHeader differentialHeader;
+    BaseIdentity named = {};
+    switch (readFollowingStream(header, full, differentialHeader, record, named)) {
+    case FollowingStream::Nothing:
+        endFullComparison(judgement, coverage, partitionSectors);
+    case FollowingStream::Differential:
+        std::fprintf(stderr, "KALVORN Comparing the differential of %s at %s over the full backup\n",
+                     printableText(differentialHeader.backupDate).text,
+                     printableText(differentialHeader.backupTime).text);
+        judgement.inDifferential = true;
+        return;
+    case FollowingStream::OtherBase:
+        std::fprintf(stderr,
+                     "KALVORN Comparison failed, the differential on stdin is of a backup of %s at %s, not of the one "
+                     "before it\n",
+                     printableText(named.date).text, printableText(named.time).text);
+        endProcess(ExitFatal);
+    case FollowingStream::NotDifferential:
+        break;
+    }
+    std::fprintf(stderr, "KALVORN Comparison failed, what follows the stream on stdin is not a differential of it\n");
+    endProcess(ExitFatal);
+}
+
+MAY_END_RUN void endDifferential(const Judgement& judgement, const SectorCoverage& coverage,
+                                 uint64_t partitionSectors) {
+    if (!judgement.baseChecked) {
+        std::fprintf(stderr, "KALVORN Comparison failed, the differential lacks its check of the full backup\n");
         endProcess(ExitFatal);
     }
-    std::fprintf(stderr, "KALVORN comparison failure starting at sector %llu\n",
-                 static_cast<unsigned long long>(first));
+    if (!inputEndsHere()) {
+        std::fprintf(stderr, "KALVORN Comparison failed, stdin holds more after the differential; a chain is a full "
+                             "backup and one differential of it\n");
+        endProcess(ExitFatal);
+    }
+    endChainComparison(judgement, coverage, partitionSectors);
+}
+
+// A differential's free range: tracks its base held that the file system
+// no longer uses, which are not judged.
+void settleFreedTracks(Judgement& judgement, const DataRecordHead& range) {
+    const uint32_t trackSectors = judgement.differingTracks.pieceSectors;
+    if (trackSectors == 0) return;
+    const uint64_t end = range.firstSector + range.sectorsInRecord;
+    for (uint64_t track = range.firstSector / trackSectors; track * trackSectors < end; ++track) {
+        setPieceUsed(judgement.differingTracks, track, false);
+    }
 }
 
 }  // namespace
@@ -199,17 +304,49 @@ void comparePartition(unsigned number) {
     uint8_t* track = static_cast<uint8_t*>(allocateChecked(trackBytes));
     if (track == nullptr) endProcess(ExitFatal);
 
-    uint32_t differences = 0;
+    Judgement judgementRecord;
+    Judgement* const judgement = &judgementRecord;
+    // A partition of no sectors, or a disk of no track, has no track to judge.
+    if (entry.sectorCount != 0 && diskSectorsPerTrack != 0 &&
+        !allocatePieceMap(judgement->differingTracks, entry.sectorCount, diskSectorsPerTrack)) {
+        endProcess(ExitFatal);
+    }
+    BaseIdentity full = startBaseIdentity(header, layout);
     SectorCoverage coverage;
     for (;;) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
 
+        if (!judgement->inDifferential) {
+            if (head.recordId == BaseRecordId) {
+                std::fprintf(stderr, "KALVORN Comparison failed, the stream on stdin is a differential: its full "
+                                     "backup must come first\n");
+                endProcess(ExitFatal);
+            }
+            tallyRecordHead(full, record, form);
+            if (recordKind(head.recordId, form) == RecordKind::End) {
+                endFullStream(*judgement, header, full, record, coverage, entry.sectorCount);
+                continue;
+            }
+        } else if (recordKind(head.recordId, form) == RecordKind::End) {
+            endDifferential(*judgement, coverage, entry.sectorCount);
+        } else if (judgement->baseChecked) {
+            refuseInvalidRecord(head);  // the check is the last record before the end
+        } else if (head.recordId == BaseCheckRecordId) {
+            if (!checksBase(record, head.recordLength, full)) {
+                std::fprintf(stderr, "KALVORN Comparison failed, the differential was made from another full "
+                                     "backup of the same date and time\n");
+                endProcess(ExitFatal);
+            }
+            judgement->baseChecked = true;
+            continue;
+        }
         switch (recordKind(head.recordId, form)) {
         case RecordKind::End:
-            endComparison(differences, coverage, entry.sectorCount);
+            continue;  // taken above
         case RecordKind::FreeRange:
             holdFreeRange(record, head, entry, form, coverage);
+            if (judgement->inDifferential) settleFreedTracks(*judgement, decodeFreeRangeRecord(record, form));
             continue;
         case RecordKind::Data:
             break;
@@ -238,9 +375,11 @@ void comparePartition(unsigned number) {
         coverSectors(coverage, first, count, entry.sectorCount);
         reportReadProgress(first, count, entry.sectorCount);
         if (readPartitionSectors(entry, first, static_cast<uint16_t>(count), track) != StatusDone) {
-            continue;  // reported below us; an unread record is neither compared nor counted
+            // Reported below us; an unread record is neither compared nor
+            // counted, and the differential's leaves the full one's unjudged.
+            if (judgement->inDifferential) judgeRecord(*judgement, first, false);
+            continue;
         }
-        if (std::memcmp(track, sectorDataOf(record, form), sectorBytes) == 0) continue;
-        countDifference(differences, first);
+        judgeRecord(*judgement, first, std::memcmp(track, sectorDataOf(record, form), sectorBytes) != 0);
     }
 }

@@ -5,6 +5,7 @@
 #include "report/formatting.h"
 #include "stream/commands.h"
 #include "stream/disk_input.h"
+#include "stream/differential.h"
 #include "stream/records.h"
 #include "stream/stream_input.h"
 
@@ -51,5 +52,21 @@ void identifyStream() {
     std::fprintf(stderr, "   Sectors in Partition.... %llu\n", static_cast<unsigned long long>(layout.sectorCount));
     std::fprintf(stderr, "   Size ................... %s bytes\n", formatGroupedNumber(sizeBytes));
     std::fprintf(stderr, "   Backed up on............ %s at %s\n", backupDate.text, backupTime.text);
+
+    // A differential names its full backup in the record after the header;
+    // a full stream's first record is left unread, as the rest of it is.
+    uint8_t record[BaseRecordLength] = {};
+    BaseIdentity base = {};
+    if (readStreamBytes(record, RecordHeadLength) == RecordHeadLength &&
+        decodeRecordHead(record).recordId == BaseRecordId) {
+        const uint32_t rest = BaseRecordLength - RecordHeadLength;
+        if (readStreamBytes(record + RecordHeadLength, rest) < rest ||
+            !decodeBaseRecord(record, decodeRecordHead(record).recordLength, base)) {
+            std::fprintf(stderr, "KALVORN failed, the differential's base record in stdin is not valid\n");
+            endProcess(ExitFatal);
+        }
+        std::fprintf(stderr, "   Differential of ........ the backup of %s at %s\n", printableText(base.date).text,
+                     printableText(base.time).text);
+    }
     endProcess(ReturnCode);
 }

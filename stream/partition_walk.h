@@ -7,6 +7,7 @@
 
 #include "common/run_control.h"
 #include "partitions/partition_table.h"
+#include "stream/differential.h"
 #include "stream/records.h"
 #include "usage/piece_map.h"
 
@@ -19,8 +20,13 @@ struct PartitionWalk {
     // alone, its place in a stream that holds more than the partition.
     uint64_t recordBase;
     // dataRecordHeadLength(form) and a track, from allocateRecordArea, and
-    // declared the pass-through area for its sector data.
+    // declared the pass-through area for its sector data (not for a
+    // differential, which compares them first).
     uint8_t* record;
+    // A differential's full backup: a track in use goes out only where it
+    // differs from the base's, a track out of use as a free range only where
+    // the base held it. nullptr for every other stream.
+    BaseInput* base = nullptr;
 };
 
 // Writes the partition's records to standard output, tracks that cannot be

@@ -13,6 +13,7 @@
 #include "stream/coverage.h"
 #include "stream/disk_input.h"
 #include "stream/disk_layout.h"
+#include "stream/differential.h"
 #include "stream/mount_check.h"
 #include "stream/progress.h"
 #include "stream/records.h"
@@ -166,9 +167,13 @@ MAY_END_RUN void flushDestination(const PartitionEntry& entry) {
 
 // What was written is flushed like a whole restore, and the operator is
 // told where the partition now stops being the stream's.
-[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo, const char* what = "partition") {
+[[noreturn]] void endInterrupted(const PartitionEntry& entry, uint64_t writtenTo, bool inDifferential,
+                                const char* what = "partition") {
     flushDestination(entry);
-    if (writtenTo == 0) {
+    if (inDifferential) {
+        std::fprintf(stderr, "\nKALVORN Interrupted, the partition holds the full backup with only part of the "
+                             "differential over it\n");
+    } else if (writtenTo == 0) {
         std::fprintf(stderr, "\nKALVORN Interrupted, no sector was restored, the %s was left as it was\n", what);
     } else {
         std::fprintf(stderr,
@@ -260,6 +265,73 @@ void rereadPartitionTable(const DiskInfo& disk) {
     ReturnCode = StatusWarning;
 }
 
+// The records of a chain on standard input: a full stream, and perhaps
+// one differential of it after its end record.
+struct Chain {
+    BaseIdentity full;
+    bool inDifferential = false;
+    bool baseChecked = false;
+    StreamHeader differentialHeader = {};
+};
+
+// The full stream's end record has been restored: the restore is complete,
+// or a differential of it follows. Anything else ends the run with the
+// full backup on the partition.
+MAY_END_RUN void endFullStream(Chain& chain, const StreamHeader& header, uint8_t* record,
+                               const PartitionEntry& entry, const SectorCoverage& coverage) {
+    // The full backup is on the device before the run waits for the input
+    // to end or a differential to come.
+    flushDestination(entry);
+    BaseIdentity named = {};
+    const FollowingStream following = readFollowingStream(header, chain.full, chain.differentialHeader, record, named);
+    if (following == FollowingStream::Differential) {
+        std::fprintf(stderr, "\nKALVORN Full backup of %s at %s restored, now its differential of %s at %s\n",
+                     printableText(header.backupDate).text, printableText(header.backupTime).text,
+                     printableText(chain.differentialHeader.backupDate).text,
+                     printableText(chain.differentialHeader.backupTime).text);
+        chain.inDifferential = true;
+        return;
+    }
+    if (following == FollowingStream::Nothing) {
+        reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
+        std::fprintf(stderr, "\nKALVORN Processing complete\n");
+        endProcess(ReturnCode);
+    }
+    if (following == FollowingStream::OtherBase) {
+        std::fprintf(stderr,
+                     "\nKALVORN Processing terminated, the differential on stdin is of a backup of %s at %s, not of "
+                     "the one before it; the partition holds that full backup of %s at %s\n",
+                     printableText(named.date).text, printableText(named.time).text,
+                     printableText(header.backupDate).text, printableText(header.backupTime).text);
+    } else {
+        std::fprintf(stderr,
+                     "\nKALVORN Processing terminated, what follows the stream on stdin is not a differential of it; "
+                     "the partition holds the full backup of %s at %s\n",
+                     printableText(header.backupDate).text, printableText(header.backupTime).text);
+    }
+    endProcess(ExitFatal);
+}
+
+// The differential's end record: its base check must have come, and
+// nothing but padding may follow, since each differential is made against
+// the full backup alone.
+MAY_END_RUN void endDifferential(const Chain& chain, const PartitionEntry& entry, const SectorCoverage& coverage) {
+    flushDestination(entry);
+    if (!chain.baseChecked) {
+        std::fprintf(stderr, "\nKALVORN Processing terminated, the differential lacks its check of the full backup\n");
+        endProcess(ExitFatal);
+    }
+    if (!inputEndsHere()) {
+        std::fprintf(stderr,
+                     "\nKALVORN Processing terminated, stdin holds more after the differential; a chain is a full "
+                     "backup and one differential of it, and the partition holds those two\n");
+        endProcess(ExitFatal);
+    }
+    reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
+    std::fprintf(stderr, "\nKALVORN Processing complete\n");
+    endProcess(ReturnCode);
+}
+
 }  // namespace
 
 void restoreDisk(unsigned number) {
@@ -293,7 +365,7 @@ void restoreDisk(unsigned number) {
     DosHoldInterrupts();
     for (;;) {
         if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) {
-            endInterrupted(whole, writtenTo, "disk");
+            endInterrupted(whole, writtenTo, false, "disk");
         }
         const RecordHead head = decodeRecordHead(record);
         switch (recordKind(head.recordId, form)) {
@@ -360,22 +432,48 @@ void restorePartition(unsigned number) {
     if (record == nullptr) endProcess(ExitFatal);
 
     SectorCoverage coverage;
+    Chain chain;
+    chain.full = startBaseIdentity(header, layout);
     // The highest sector written so far and one past it, 0 while none is.
     uint64_t writtenTo = 0;
     DosHoldInterrupts();
     for (;;) {
         // An interrupt lets the record in hand be finished and ends here.
         if (DosInterrupted() || !readStreamRecordUnlessInterrupted(header, record)) {
-            endInterrupted(entry, writtenTo);
+            endInterrupted(entry, writtenTo, chain.inDifferential);
         }
         const RecordHead head = decodeRecordHead(record);
 
+        if (!chain.inDifferential) {
+            if (head.recordId == BaseRecordId) {
+                std::fprintf(stderr,
+                             "\nKALVORN Processing terminated, the stream on stdin is a differential: its full backup "
+                             "must come first, nothing was written\n");
+                endProcess(ExitFatal);
+            }
+            tallyRecordHead(chain.full, record, form);
+            if (recordKind(head.recordId, form) == RecordKind::End) {
+                endFullStream(chain, header, record, entry, coverage);
+                continue;
+            }
+        } else if (recordKind(head.recordId, form) == RecordKind::End) {
+            endDifferential(chain, entry, coverage);
+        } else if (chain.baseChecked) {
+            refuseInvalidRecord(head);  // the check is the last record before the end
+        } else if (head.recordId == BaseCheckRecordId) {
+            if (!checksBase(record, head.recordLength, chain.full)) {
+                flushDestination(entry);
+                std::fprintf(stderr,
+                             "\nKALVORN Processing terminated, the differential was made from another full backup of "
+                             "the same date and time; the partition holds neither, restore the full backup again\n");
+                endProcess(ExitFatal);
+            }
+            chain.baseChecked = true;
+            continue;
+        }
         switch (recordKind(head.recordId, form)) {
         case RecordKind::End:
-            flushDestination(entry);
-            reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
-            std::fprintf(stderr, "\nKALVORN Processing complete\n");
-            endProcess(ReturnCode);
+            continue;  // taken above
         case RecordKind::FreeRange:
             leaveFreeRange(record, head, entry, form, coverage);
             continue;

@@ -1,5 +1,6 @@
 #include "stream/stream_input.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -128,4 +129,13 @@ void readStreamRecord(const StreamHeader& header, uint8_t* recordArea) { readRec
 bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* recordArea) {
     bool interrupted = false;
     return readRecord(header, recordArea, &interrupted);
+}
+
+uint32_t readStreamBytes(uint8_t* area, uint32_t length) {
+    // Bytes the header's reader looked at for a size record come first.
+    const uint32_t carried = std::min(pending.length, length);
+    std::memcpy(area, pending.bytes, carried);
+    std::memmove(pending.bytes, pending.bytes + carried, pending.length - carried);
+    pending.length -= carried;
+    return carried + readFully(area + carried, length - carried, RecordReadFailed);
 }

@@ -38,6 +38,13 @@ bool isPieceUsed(const PieceMap& map, uint64_t piece) {
     return piece < map.pieceCount && (map.usedPieces[piece / 8] & (1u << (piece % 8))) != 0;
 }
 
+void setPieceUsed(PieceMap& map, uint64_t piece, bool used) {
+    if (piece >= map.pieceCount) return;
+    const auto bit = static_cast<uint8_t>(1u << (piece % 8));
+    map.usedPieces[piece / 8] = static_cast<uint8_t>(used ? map.usedPieces[piece / 8] | bit
+                                                          : map.usedPieces[piece / 8] & ~bit);
+}
+
 uint64_t sectorsInUsedPieces(const PieceMap& map) {
     uint64_t sectors = 0;
     for (uint64_t piece = 0; piece < map.pieceCount; ++piece) {

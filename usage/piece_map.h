@@ -26,6 +26,8 @@ void releasePieceMap(PieceMap& map);
 bool markSectorsUsed(PieceMap& map, uint64_t first, uint64_t count);
 
 bool isPieceUsed(const PieceMap& map, uint64_t piece);
+// Sets or clears one piece's bit; a piece past the map is left alone.
+void setPieceUsed(PieceMap& map, uint64_t piece, bool used);
 // The sectors in the pieces in use, the last piece counted as long as it is.
 uint64_t sectorsInUsedPieces(const PieceMap& map);
 

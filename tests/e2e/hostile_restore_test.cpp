@@ -289,6 +289,7 @@ TEST(HostileInput, TerminalIsRefusedWhereTheStreamBelongs) {
     const Case cases[] = {
         {"READ=2 < /dev/null", Output},
         {"IDENTIFY > /dev/null", Input},
+        {"READDIFF=2 > /dev/null", Input},
         {"COMPARE=2 > /dev/null", Input},
         {"WRITE=2 > /dev/null", Input},
     };
@@ -580,7 +581,7 @@ else:
     subprocess.run(["/bin/sh", "-c", action], check=True)
     try:
         child.stdin.write(open(restFile, "rb").read())
-        child.stdin.flush()
+        child.stdin.close()
     except BrokenPipeError:
         pass
 said += child.stderr.read()

@@ -7,6 +7,7 @@
 // notice a changed byte in a file's data but not one in a free range.
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/le_bytes.h"
+#include "stream/differential.h"
 #include "stream/records.h"
 #include "tests/e2e/used_stream.h"
 #include "tests/support/harness.h"
@@ -167,35 +169,37 @@ protected:
               std::to_string(PartitionStart) + " count=" + std::to_string(PartitionSectors) + " status=none");
     }
 
+    // One file's bytes, read back from the file system in `image`.
+    std::string readBack(const Case& c, const std::string& image, const std::string& name) {
+        const std::string out = dir.file("back-" + name);
+        switch (c.files) {
+        case Files::Mtools:
+            shell("mcopy -n -i " + shellQuoted(image) + " ::/" + name + " " + shellQuoted(out));
+            break;
+        case Files::Debugfs:
+            shell("debugfs -R " + shellQuoted("dump " + name + " " + out) + " " + shellQuoted(image) +
+                  " 2>&1 >/dev/null");
+            break;
+        case Files::Ntfs:
+            shell("ntfscat " + shellQuoted(image) + " /" + name + " > " + shellQuoted(out));
+            break;
+        case Files::ExfatMount: {
+            FuseMount mount(image, dir.file("mnt-back"), true);
+            EXPECT_TRUE(mount.mounted);
+            shell("cp " + shellQuoted(dir.file("mnt-back") + "/" + name) + " " + shellQuoted(out));
+            break;
+        }
+        case Files::None:
+            break;
+        }
+        return harness::readFile(out);
+    }
+
     // Every file, read back from the restored file system, as it was written.
     void checkFilesReadBack(const Case& c, const std::string& image) {
-        const auto readBack = [&](const FileSpec& f) -> std::string {
-            const std::string out = dir.file(std::string("back-") + f.name);
-            switch (c.files) {
-            case Files::Mtools:
-                shell("mcopy -n -i " + shellQuoted(image) + " ::/" + f.name + " " + shellQuoted(out));
-                break;
-            case Files::Debugfs:
-                shell("debugfs -R " + shellQuoted("dump " + std::string(f.name) + " " + out) + " " +
-                      shellQuoted(image) + " 2>&1 >/dev/null");
-                break;
-            case Files::Ntfs:
-                shell("ntfscat " + shellQuoted(image) + " /" + f.name + " > " + shellQuoted(out));
-                break;
-            case Files::ExfatMount: {
-                FuseMount mount(image, dir.file("mnt-back"), true);
-                EXPECT_TRUE(mount.mounted);
-                shell("cp " + shellQuoted(dir.file("mnt-back") + "/" + f.name) + " " + shellQuoted(out));
-                break;
-            }
-            case Files::None:
-                break;
-            }
-            return harness::readFile(out);
-        };
         if (c.files == Files::None) return;
         for (const FileSpec& f : FileSpecs) {
-            EXPECT_TRUE(readBack(f) == harness::readFile(dir.file(f.name))) << f.name << " differs";
+            EXPECT_TRUE(readBack(c, image, f.name) == harness::readFile(dir.file(f.name))) << f.name << " differs";
         }
     }
 
@@ -292,6 +296,61 @@ protected:
         EXPECT_EQ(freeChanged.exitCode, 0);
     }
 
+    // The change between two backups, made on the disk's partition by the
+    // tools: data.bin partly rewritten, big.bin deleted (NTFS: cut to no
+    // bytes, its clusters freed), new.bin added where freed blocks lie. The
+    // files in the folder become the expected ones.
+    void changeFiles(const Case& c) {
+        extractPartition(partition);
+        std::string data = harness::readFile(dir.file("data.bin"));
+        for (size_t at = 8192; at < 8192 + 4096; ++at) data[at] = static_cast<char>(~data[at]);
+        harness::writeFile(dir.file("data.bin"), data);
+        const std::string added = dir.file("new.bin");
+        shell("head -c " + std::to_string(1024 * 1024 + 5) + " /dev/urandom > " + shellQuoted(added));
+        const std::string p = shellQuoted(partition);
+        const std::string data_ = shellQuoted(dir.file("data.bin"));
+        switch (c.files) {
+        case Files::Debugfs: {
+            const std::vector<std::string> requests = {"rm data.bin", "write " + dir.file("data.bin") + " data.bin",
+                                                       "rm big.bin", "write " + added + " new.bin"};
+            for (const std::string& request : requests) {
+                shell("debugfs -w -R " + shellQuoted(request) + " " + p + " 2>&1 >/dev/null");
+            }
+            break;
+        }
+        case Files::Mtools:
+            shell("mcopy -o -i " + p + " " + data_ + " ::/data.bin && mdel -i " + p + " ::/big.bin && mcopy -i " + p +
+                  " " + shellQuoted(added) + " ::/new.bin");
+            break;
+        case Files::Ntfs:
+            shell("ntfscp -q " + p + " " + data_ + " /data.bin && ntfstruncate -f " + p +
+                  " $(ntfsls -i " + p + " | awk '$2 == \"big.bin\" { print $1 }') 0x80 0 >/dev/null 2>&1 && ntfscp -q " +
+                  p + " " + shellQuoted(added) + " /new.bin");
+            break;
+        case Files::ExfatMount:
+        case Files::None:
+            FAIL() << "no way to change files";
+        }
+        shell("dd if=" + p + " of=" + shellQuoted(disk) + " bs=512 seek=" + std::to_string(PartitionStart) +
+              " conv=notrunc status=none");
+    }
+
+    // The files as after the change, read back from the file system in
+    // `image`; big.bin is gone, or on NTFS holds nothing.
+    void checkChangedFilesReadBack(const Case& c, const std::string& image) {
+        for (const char* name : {"note.txt", "data.bin", "new.bin"}) {
+            EXPECT_TRUE(readBack(c, image, name) == harness::readFile(dir.file(name))) << name << " differs";
+        }
+        const std::string i = shellQuoted(image);
+        const std::string listing =
+            c.files == Files::Debugfs  ? shell("debugfs -R ls " + i + " 2>/dev/null").out
+            : c.files == Files::Mtools ? shell("mdir -b -i " + i + " ::/").out
+                                       : shell("ntfsls -l " + i + " | awk '$NF == \"big.bin\" && $1 != 0'").out;
+        std::string lower = listing;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(lower.find("big.bin"), std::string::npos) << listing;
+    }
+
     harness::TempDir dir;
     std::string disk = dir.file("disk.img");
     std::string partition = dir.file("partition.img");
@@ -321,6 +380,159 @@ TEST_P(UsedSectorsMounted, StreamRestoresToACleanFileSystemAndVerifies) {
     REQUIRE_TOOL("losetup");
     runCase(GetParam());
 }
+
+// A full READUSED stream, the files changed, READDIFF against it; the chain
+// of the two restored onto the partition refilled with random bytes must
+// be the file system as after the change, and COMPARE of the chain must
+// pass there and fail on a changed byte of a file.
+class Differential : public UsedSectorsBase {
+protected:
+    // The records of a differential: the base record first, the check last.
+    std::vector<Record> differentialRecords(const std::string& stream) {
+        std::vector<Record> records = recordsOf(stream);
+        EXPECT_GE(records.size(), 2u);
+        if (records.size() < 2) return {};
+        EXPECT_EQ(records.front().id, BaseRecordId);
+        EXPECT_EQ(records.back().id, BaseCheckRecordId);
+        return {records.begin() + 1, records.end() - 1};
+    }
+
+    harness::RunResult chain(const std::string& argument, const std::vector<std::string>& streams) {
+        std::string joined;
+        for (const std::string& s : streams) joined += harness::readFile(s);
+        const std::string file = dir.file("chain.kvn");
+        harness::writeFile(file, joined);
+        return kalvorn(argument, file);
+    }
+};
+
+TEST_P(Differential, ChainRestoresTheChangedFilesAndVerifies) {
+    REQUIRE_TOOL("mcopy");
+    REQUIRE_TOOL("debugfs");
+    REQUIRE_TOOL("ntfscp");
+    REQUIRE_TOOL("ntfstruncate");
+    const Case& c = GetParam();
+    makeFileSystem(c);
+    layDisk(c);
+    if (HasFatalFailure()) return;
+    const std::string full = dir.file("full.kvn");
+    ASSERT_EQ(kalvorn("READUSED=2", {}, full).exitCode, 0);
+
+    // Stores that deduplicate rely on it: two streams of an unchanged
+    // partition differ only in the header's date and time, here on the
+    // running clock.
+    {
+        const std::string clockFile = dir.file("clock.json");
+        harness::writeFile(clockFile, machinefile::machineText(machinefile::imagesMachine({disk})));
+        for (const char* command : {"READ=2", "READUSED=2"}) {
+            SCOPED_TRACE(command);
+            const harness::RunResult first = harness::runOnMachine(clockFile, command);
+            const harness::RunResult second = harness::runOnMachine(clockFile, command);
+            ASSERT_EQ(first.exitCode, 0);
+            ASSERT_EQ(first.out.size(), second.out.size());
+            constexpr size_t DateAt = offsetof(StreamHeader, backupDate);
+            constexpr size_t TimeEnd = offsetof(StreamHeader, backupTime) + sizeof(StreamHeader::backupTime);
+            EXPECT_TRUE(first.out.compare(0, DateAt, second.out, 0, DateAt) == 0);
+            EXPECT_TRUE(first.out.compare(TimeEnd, std::string::npos, second.out, TimeEnd, std::string::npos) == 0);
+        }
+    }
+
+    // Nothing changed: the differential names its base and holds nothing.
+    const std::string same = dir.file("same.kvn");
+    const harness::RunResult unchanged = kalvorn("READDIFF=2", full, same);
+    EXPECT_EQ(unchanged.exitCode, 0) << unchanged.err;
+    EXPECT_TRUE(differentialRecords(harness::readFile(same)).empty());
+    EXPECT_TRUE(harness::endsWith(unchanged.err, "KALVORN 0 tracks differ from the backup of 21/12/94 at 09:05, 0 it held "
+                                                 "are no longer in use\nKALVORN Completed\n"))
+        << unchanged.err;
+
+    changeFiles(c);
+    if (HasFatalFailure()) return;
+    const std::string changed = partitionOf(disk);
+    const std::string diff = dir.file("diff.kvn");
+    const harness::RunResult made = kalvorn("READDIFF=2", full, diff);
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.err.find("Partition 2 holds " + std::string(c.holds) + "; the tracks in use hold "), 8u) << made.err;
+
+    // Every data record holds the partition's track as it is now, and one
+    // the full stream held alike is not sent again; the changed and added
+    // files' tracks are far fewer than the full stream's.
+    const std::string fullStream = harness::readFile(full);
+    const std::string diffStream = harness::readFile(diff);
+    std::vector<std::pair<uint32_t, size_t>> fullData;  // first sector, where its bytes lie
+    for (const Record& r : recordsOf(fullStream)) {
+        if (r.id == DataRecordId) fullData.push_back({r.first, r.dataAt});
+    }
+    uint64_t dataSectors = 0;
+    uint64_t freed = 0;
+    uint64_t next = 0;
+    for (const Record& r : differentialRecords(diffStream)) {
+        ASSERT_GE(r.first, next) << "records out of order";
+        ASSERT_EQ(r.first % TrackSectors, 0u);
+        next = r.first + r.count;
+        if (r.id == FreeRangeRecordId) {
+            freed += r.count;
+            continue;
+        }
+        ASSERT_EQ(r.id, DataRecordId);
+        dataSectors += r.count;
+        ASSERT_TRUE(diffStream.compare(r.dataAt, r.count * 512, changed, r.first * 512, r.count * 512) == 0);
+        for (const auto& [first, at] : fullData) {
+            if (first == r.first) {
+                EXPECT_FALSE(fullStream.compare(at, r.count * 512, changed, r.first * 512, r.count * 512) == 0)
+                    << "track at " << r.first << " is the same as in the base";
+            }
+        }
+    }
+    // The changed and added bytes, and a few tracks of the file system's
+    // own records around them.
+    const uint64_t changedSectors = (4096 + 1024 * 1024) / 512;
+    EXPECT_GT(dataSectors, changedSectors);
+    EXPECT_LT(dataSectors, changedSectors + 24 * TrackSectors);
+    // NTFS keeps big.bin's record and frees only its clusters, as the others do.
+    EXPECT_GT(freed, 0u);
+
+    // The base alone no longer verifies; the chain does.
+    EXPECT_EQ(kalvorn("COMPARE=2", full).exitCode, 4);
+    const harness::RunResult verified = chain("COMPARE=2", {full, diff});
+    EXPECT_TRUE(harness::endsWith(verified.err, texts::comparisonComplete(0))) << verified.err;
+    EXPECT_EQ(verified.exitCode, 0);
+
+    randomFill(disk, PartitionStart, PartitionSectors);
+    const harness::RunResult written = chain("WRITE=2", {full, diff});
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_NE(written.err.find("\nKALVORN Full backup of 21/12/94 at 09:05 restored, now its differential of 21/12/94 at "
+                               "09:05\n"),
+              std::string::npos)
+        << written.err;
+    EXPECT_TRUE(harness::endsWith(written.err, texts::Complete)) << written.err;
+    const std::string restored = dir.file("restored.img");
+    extractPartition(restored);
+    shell(std::string(c.check) + " " + shellQuoted(restored));
+    checkChangedFilesReadBack(c, restored);
+
+    const harness::RunResult again = chain("COMPARE=2", {full, diff});
+    EXPECT_TRUE(harness::endsWith(again.err, texts::comparisonComplete(0))) << again.err;
+    EXPECT_EQ(again.exitCode, 0);
+    const std::string added = harness::readFile(dir.file("new.bin"));
+    const size_t at = partitionOf(disk).find(added.substr(4096, 512));
+    ASSERT_NE(at, std::string::npos);
+    flipByte(at + 3);
+    const harness::RunResult flipped = chain("COMPARE=2", {full, diff});
+    EXPECT_NE(flipped.err.find(texts::comparisonFailureAt((at + 3) / 512 / TrackSectors * TrackSectors)),
+              std::string::npos)
+        << flipped.err;
+    EXPECT_TRUE(harness::endsWith(flipped.err, texts::comparisonComplete(1))) << flipped.err;
+    EXPECT_EQ(flipped.exitCode, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, Differential,
+    testing::Values(
+        Case{"ext4", false, "83", "mke2fs -q -F -E nodiscard -t ext4 -b 4096", Files::Debugfs, "e2fsck -fn", "ext4"},
+        Case{"fat32", false, "c", "mkfs.fat -F 32 -s 1", Files::Mtools, "fsck.fat -n", "FAT32"},
+        Case{"ntfs", false, "7", "mkntfs -q -F -Q -s 512 -p 2048 -H 255 -S 63", Files::Ntfs, "ntfsfix -n", "ntfs"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 std::string caseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 

@@ -43,8 +43,11 @@ inline std::vector<Record> recordsOf(const std::string& stream) {
             EXPECT_EQ(at + length, stream.size()) << "bytes after the end record";
             return records;
         }
-        if (length < DataRecordHeadLength || at + length > stream.size()) break;
-        records.push_back({id, get32le(bytes + at + 5), get32le(bytes + at + 9), at + DataRecordHeadLength});
+        if (length < RecordHeadLength || at + length > stream.size()) break;
+        // A differential's base check record is shorter than a data record's head.
+        const bool ranged = length >= DataRecordHeadLength;
+        records.push_back({id, ranged ? get32le(bytes + at + 5) : 0, ranged ? get32le(bytes + at + 9) : 0,
+                           at + DataRecordHeadLength});
         at += length;
     }
     ADD_FAILURE() << "the stream has no end record";

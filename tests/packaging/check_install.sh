@@ -32,11 +32,13 @@ if command -v sfdisk >/dev/null; then
         complete_line() { COMP_LINE=$1; COMP_POINT=${#1}; read -ra COMP_WORDS <<<"$1"; COMP_CWORD=1; _kalvorn
                           printf "[%s]" "${COMPREPLY[@]}"; echo; }
         complete_line "kalvorn CO"
+        complete_line "kalvorn READ"
+        complete_line "kalvorn readdiff=2"
         complete_line "kalvorn WRITE="
         complete_line "kalvorn write=3"
         complete_line "kalvorn WRITEDISK="
         complete_line "kalvorn readdisk=2"' _ "$completion")
-    expected=$'[COMPARE=][COMPAREDISK=]\n[1 (n/a)][2 (UNKNOWN_00)][3 (HPFS_01)]\n[3]\n[1]\n[]'
+    expected=$'[COMPARE=][COMPAREDISK=]\n[READ=][READUSED=][READDIFF=][READDISK=]\n[2]\n[1 (n/a)][2 (UNKNOWN_00)][3 (HPFS_01)]\n[3]\n[1]\n[]'
     [ "$completed" = "$expected" ] || fail "the completion answered: $completed"
 fi
 

@@ -23,6 +23,7 @@ Usage: KALVORN command
    IDENTIFY   read header from stdin and display
    READ=n     send to stdout each sector from the specified partition
    READUSED=n send to stdout only the sectors in use by the partition's file system
+   READDIFF=n send to stdout the tracks of the partition that differ from the backup on stdin
    COMPARE=n  compare stdin to specified partition contents
    WRITE=n    write each sector to the specified partition read from stdin
    READDISK=d send to stdout the whole disk d: its tables and partitions
