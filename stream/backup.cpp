@@ -357,7 +357,7 @@ void backupDisk(unsigned number) {
             layout.partitions[p].carried = Carried::UsedSectors;
         }
         copyHeaderText(layout.partitions[p].fileSystem, usage.fileSystem, sizeof usage.fileSystem);
-        reportUsage(*stretch.partition, usage, sectors);
+        reportUsage(*stretch.partition, usage, sectors, Selection::UsedSectors);
         streamedSectors += sectors;
         ++p;
     }
