@@ -398,13 +398,27 @@ APIRET makeWritable(DiskHandle& h) { return h.writable ? NO_ERROR : openForWriti
 
 const uint64_t PageBytes = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
 
+// Whether the kernel's read-ahead window for the disk is small enough to be
+// worth doubling (see readAhead). An image file's cannot be asked for, and
+// counts as small.
+bool readAheadWindowIsSmall(int fd) {
+    constexpr uint64_t LargeWindowBytes = 1 << 20;
+    struct stat st {};
+    long sectors = 0;  // the window, in sectors of 512 bytes
+    if (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || ioctl(fd, BLKRAGET, &sectors) != 0) return true;
+    return static_cast<uint64_t>(sectors) * 512 < LargeWindowBytes;
+}
+
 // A cold disk read one track piece at a time would be one small request to
-// the device per piece. Once reads go on where the last one ended, the disk
-// is told once that it is read in order, which doubles the window the
-// kernel reads ahead by itself while the pieces are taken. Asking for a
-// window ahead every few megabytes as well was measured slower: the advice
-// waits for the device's queue in the program's own thread, and a cold
-// backup into a file or /dev/null then ran at half dd's pace.
+// the device per piece. Once reads go on where the last one ended, a disk
+// whose read-ahead window is small (a real disk's is 128 KiB) is told once
+// that it is read in order, which doubles the window the kernel reads ahead
+// by itself while the pieces are taken. A window of a megabyte or more is
+// left as it is: doubled, every step of it takes pages for megabytes at once
+// in the program's own thread, and a cold backup into /dev/null was measured
+// a tenth slower than dd. Asking for a window ahead every few megabytes as
+// well was measured slower still: the advice waits for the device's queue in
+// the program's own thread.
 //
 // The kernel cannot see past a gap, though: the used pieces of a file
 // system that spreads its files (NTFS puts them megabytes apart) are
@@ -437,8 +451,8 @@ void readAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
     const bool continues = offset == trail.next;
     trail.next = offset + length;
     if (continues && !trail.toldSequential) {
-        posix_fadvise(h.fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
         trail.toldSequential = true;
+        if (readAheadWindowIsSmall(h.fd)) posix_fadvise(h.fd, static_cast<off_t>(offset), 0, POSIX_FADV_SEQUENTIAL);
     }
     if (h.piecesInUse.pieceCount > 0) askPiecesAhead(h, offset, length);
 }

@@ -134,6 +134,10 @@ void decideRoute() {
         S.fileHandedTo = at > 0 ? static_cast<uint64_t>(at) / PageBytes * PageBytes : 0;
         return;
     }
+    if (S_ISCHR(st.st_mode)) {
+        if (openPrivatePipe(S.data)) S.route = Route::OneByOne;
+        return;
+    }
     if (!S_ISFIFO(st.st_mode)) return;
     widenIfPipe(STDOUT_FILENO);
     const int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
