@@ -6,7 +6,9 @@
 // device every few megabytes, so that the flush at the end of the stream,
 // which waits until the file is on the device, finds little left to write.
 //
-// Into a pipe, the sectors are spliced. Written
+// Into a pipe, the sectors are spliced; into a character device too, which
+// either takes them as they come (/dev/null) or refuses the first splice and
+// is then written to from memory. Written
 // to a pipe, every byte is copied three times (disk cache to buffer, buffer
 // to a fresh pipe page, pipe to the reader), and the pipe's write path,
 // which fills a new page per 4 KiB under the pipe's lock, is what limits the
