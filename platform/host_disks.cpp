@@ -47,6 +47,9 @@ constexpr uint64_t WriteAheadBytes = 4 << 20;
 // for (see readAhead): enough for the device to work on several of a file
 // system's scattered stretches at once.
 constexpr uint64_t MapAheadBytes = 8 << 20;
+// How much of a stretch in use past a gap is asked for: by then the kernel's
+// own read-ahead, grown from its first window, has reached its full size.
+constexpr uint64_t StretchHeadBytes = 2 << 20;
 
 // Where a run of reads on a disk stands with the device.
 struct ReadTrail {
@@ -55,6 +58,7 @@ struct ReadTrail {
     uint64_t askedTo = 0;     // the pieces in use have been asked for up to this byte of the disk
     uint64_t askedBytes = 0;  // bytes of pieces in use asked for so far
     uint64_t readBytes = 0;   // bytes read inside the map so far
+    uint64_t reachedTo = 0;   // the stretch in use that the reads are in goes on at least to here
 };
 
 // Where a run of writes on a disk stands with the device.
@@ -424,8 +428,11 @@ bool readAheadWindowIsSmall(int fd) {
 // system that spreads its files (NTFS puts them megabytes apart) are
 // stretches of a megabyte or so, and each would start cold and grow its
 // read-ahead from nothing. With a map of the pieces in use, the next pieces
-// in use are asked for on the thread that starts the device, a few
-// megabytes of them ahead of the read in hand, over the gaps.
+// in use past a gap are asked for on the thread that starts the device, a
+// few megabytes of them ahead of the read in hand: the front of each stretch,
+// the rest left to the kernel, which reads it ahead as it goes. Asked for
+// whole, the stretches of an ext4 of large files made a cold backup a
+// quarter slower.
 void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
     ReadTrail& trail = h.readTrail;
     const PiecesInUse& map = h.piecesInUse;
@@ -441,8 +448,10 @@ void askPiecesAhead(DiskHandle& h, uint64_t offset, uint64_t length) {
     trail.askedTo = piecesAhead(map, trail.askedTo, h.sizeSectors * SectorBytes,
                                 trail.readBytes + MapAheadBytes - trail.askedBytes, &runs);
     for (const ByteRun& run : runs) {
-        startReadAhead(h.fd, run.from, run.to);
         trail.askedBytes += run.to - run.from;
+        const bool afterGap = run.from != offset + length && run.from != trail.reachedTo;
+        trail.reachedTo = run.to;
+        if (afterGap) startReadAhead(h.fd, run.from, std::min(run.to, run.from + StretchHeadBytes));
     }
 }
 
