@@ -298,7 +298,7 @@ say "  (hyperfine --prepare '$drop', $runs runs each; stream and raw copy in $(s
 
 # hyperfine times kalvorn's command and its peer, the cache dropped before
 # each run, and the line of each gives its median and the spread of its runs.
-cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal
+cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal (- for none), why none
     local csv=$work/cold.csv
     # Its advice (a warm-up against a first run that was slower) does not
     # apply to runs that are meant to be cold; only a failure is shown.
@@ -313,7 +313,11 @@ cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal
     pSpread=$(awk -F, 'NR == 3 { printf "runs %.2f to %.2f s", $(NF - 1), $NF }' "$csv")
     figure_line "$2" "$k" "$kSpread"
     peer_line "$4" "$p" "$k" "$pSpread"
-    goal_line "$1" "$k" "$p" "$6" "$4"
+    if [ "$6" = - ]; then
+        say "  against $4: kalvorn/peer $(ratio "$k" "$p")   (no goal: $7)"
+    else
+        goal_line "$1" "$k" "$p" "$6" "$4"
+    fi
 }
 # READ and READUSED (which finds no file system in random bytes and so
 # streams every sector) into each place a user sends a stream: a pipe,
@@ -325,10 +329,11 @@ for command in READ READUSED; do
     cold_pair "$command-cold-null" "kalvorn $command=2 > /dev/null" "$kl $kalvorn $command=2 2>/dev/null >/dev/null" \
         "dd bs=1M > /dev/null" "$ddLoop >/dev/null" 1.05
     drop="rm -f $out; sync; echo 3 > /proc/sys/vm/drop_caches"
-    cold_pair "$command-cold-file" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
-        "dd bs=1M > file" "$ddLoop >$out" 1.05
     # KALVORN flushes the file to the device before it reports the backup
-    # complete; plain dd leaves it in the page cache.
+    # complete; plain dd leaves it in the page cache, where a power cut loses
+    # it. So the goal is against dd made to flush too.
+    cold_pair "$command-cold-file" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
+        "dd bs=1M > file" "$ddLoop >$out" - "dd does not wait for the file to reach the device"
     cold_pair "$command-cold-file-flushed" "kalvorn $command=2 > file" "$kl $kalvorn $command=2 2>/dev/null >$out" \
         "dd bs=1M conv=fsync > file" "$ddLoop conv=fsync >$out" 1.05
     drop="sync; echo 3 > /proc/sys/vm/drop_caches"
