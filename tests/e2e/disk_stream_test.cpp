@@ -16,6 +16,8 @@
 #include "tests/support/harness.h"
 #include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
+#include "tests/support/stream_feeder.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -416,6 +418,67 @@ TEST(DiskStream, RestoresOntoABlankDiskAndEndsInSuccess) {
     EXPECT_EQ(shell("sgdisk -v " + shellQuoted(larger.image)).out.find("No problems found"), 1u);
     EXPECT_EQ(sfdiskPartitions(larger), sfdiskPartitions(gpt));
     expectPartitionsRestored(dir, gpt, larger, blob);
+}
+
+// The stream up to the end of its `records`th record after the header.
+std::string firstRecords(const std::string& stream, size_t records) {
+    const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
+    size_t at = StreamHeaderLength;
+    for (size_t i = 0; i < records && at + 5 <= stream.size(); ++i) at += get32le(b + at);
+    return stream.substr(0, at);
+}
+
+// An interrupted WRITEDISK: Ctrl-C typed at the prompt aborts, SIGINT at
+// the prompt ends the run, and neither writes a byte; SIGINT while the
+// stream has stalled writes the records that came, flushed, and says how
+// far it got, the rest of the disk left as it was.
+TEST(DiskStream, InterruptedRestore) {
+    REQUIRE_TOOLS("sfdisk", "python3", "dd");
+    harness::TempDir dir;
+    Disk source{dir.file("source.img"), 16 * SectorsPerMiB, {{2048, 8192, Fs::Raw}}};
+    shell("head -c " + std::to_string(source.sectors * 512) + " /dev/urandom > " + shellQuoted(source.image));
+    shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | sfdisk -q " + shellQuoted(source.image));
+    const std::string stream = dir.file("disk.kvn");
+    ASSERT_EQ(readDisk(dir, source, stream).exitCode, 0);
+    const Disk target = destination(dir, "target.img", source.sectors);
+    const std::string before = harness::readFile(target.image);
+    const std::string onTarget = "KALVORN_DISKS=" + shellQuoted(target.image) + " ";
+
+    const RunResult typed = harness::runOnTerminal(
+        onTarget + shellQuoted(harness::kalvornPath()) + " WRITEDISK=1 < " + shellQuoted(stream), "\x03");
+    EXPECT_TRUE(harness::endsWith(typed.out, "any other key to abort\r\n\r\nKALVORN Processing aborted\r\n"))
+        << typed.out;
+    EXPECT_EQ(typed.exitCode, 12);
+    EXPECT_TRUE(harness::readFile(target.image) == before) << "Ctrl-C at the prompt wrote to the disk";
+
+    // The key typed after the signal finds the run gone (and the terminal
+    // given back its echo).
+    const std::string pid = shellQuoted(dir.file("pid"));
+    const RunResult signalled = harness::runOnTerminal(
+        "sh -c 'echo $$ > " + dir.file("pid") + "; exec env " + onTarget + shellQuoted(harness::kalvornPath()) +
+            " WRITEDISK=1 < " + shellQuoted(stream) + "'; echo \"exit $?\"",
+        "P", "Press 'P' to proceed",
+        "p=$(cat " + pid + "); kill -INT $p; for i in $(seq 200); do kill -0 $p 2>/dev/null || exit 0; sleep 0.05; "
+        "done; exit 1");
+    EXPECT_NE(signalled.out.find("any other key to abort\r\nexit 130\r\n"), std::string::npos) << signalled.out;
+    EXPECT_TRUE(harness::readFile(target.image) == before) << "SIGINT at the prompt wrote to the disk";
+
+    // The first two tracks of the gap before the partition come, then the
+    // stream stalls: the disk record is the first record.
+    const std::string whole = harness::readFile(stream);
+    harness::writeFile(dir.file("first"), firstRecords(whole, 3));
+    harness::writeFile(dir.file("rest"), "");
+    const RunResult stalled = harness::feedWhileActing(machineFor(dir, target.image), "WRITEDISK=1",
+                                                       dir.file("first"), "KALVORN writing sectors 63 to 125\r",
+                                                       "SIGINT", dir.file("rest"));
+    EXPECT_TRUE(harness::endsWith(stalled.out, "KALVORN writing sectors 63 to 125\r\nKALVORN Interrupted, sectors 0 "
+                                               "to 125 were restored, the rest of the disk was left as it was\n"))
+        << stalled.out;
+    EXPECT_EQ(stalled.exitCode, 12);
+    const std::string after = harness::readFile(target.image);
+    EXPECT_TRUE(after.substr(0, 126 * 512) == harness::readFile(source.image).substr(0, 126 * 512))
+        << "the records that came were not restored";
+    EXPECT_TRUE(after.substr(126 * 512) == before.substr(126 * 512)) << "sectors past the last record were written";
 }
 
 // COMPAREDISK holds a changed byte in free space, in a file system's or
