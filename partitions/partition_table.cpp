@@ -111,6 +111,29 @@ void releaseEntry(PartitionEntry* entry) {
     releaseChecked(entry);
 }
 
+// Whether the disk's first track holds nothing but zeros: the master boot
+// record, a GPT's primary header (on a 4Kn disk too) and the sectors a boot
+// loader would use. 4 when the track cannot be read (reported).
+MAY_END_RUN uint16_t firstTrackIsZeros(DiskInfo& disk, bool* zeros) {
+    *zeros = false;
+    uint64_t count = disk.geometry.sectorsPerTrack;
+    if (count > disk.totalSectors) count = disk.totalSectors;
+    if (count == 0) return StatusDone;
+    const uint32_t bytes = static_cast<uint32_t>(count) * disk.bytesPerSector;
+    auto* track = static_cast<uint8_t*>(allocateChecked(bytes));
+    if (track == nullptr) {
+        ReturnCode = ExitFatal;
+        return StatusStop;
+    }
+    const uint16_t read = readTracks(disk, 0, 0, 1, static_cast<uint16_t>(count), track);
+    if (read == StatusDone) {
+        *zeros = true;
+        for (uint32_t i = 0; i < bytes && *zeros; ++i) *zeros = track[i] == 0;
+    }
+    releaseChecked(track);
+    return read;
+}
+
 }  // namespace
 
 PartitionEntry& partitionEntry(unsigned number) { return *ThePartitionTable.entries[number - 1]; }
@@ -188,9 +211,23 @@ uint16_t walkDisk(DiskInfo& disk) {
     // blank, so that a new one can take a restore. Any other disk is walked as ever,
     // and one that holds neither is reported unreadable.
     DiskContents contents = {};
-    if (DosQueryDiskContents(disk.ioctlHandle, &contents) == NO_ERROR && !contents.partitionTable &&
-        (contents.fileSystem[0] != '\0' || contents.volumeDevice)) {
+    const bool probed = DosQueryDiskContents(disk.ioctlHandle, &contents) == NO_ERROR;
+    if (probed && !contents.partitionTable && (contents.fileSystem[0] != '\0' || contents.volumeDevice)) {
         return addVolumeEntry(disk, *pseudo, contents.fileSystem);
+    }
+    // A new disk, or one wiped to zeros, is empty rather than unreadable: it
+    // keeps its row without a table and gives no warning, so that every
+    // command on the machine does not end with one and a restore onto it can
+    // end in success. Anything left at its start keeps the warning.
+    if (probed && contents.nothingFound && !hasBootSignature(pseudo->bootRecord)) {
+        bool blank = false;
+        const uint16_t read = firstTrackIsZeros(disk, &blank);
+        if (read == StatusStop) return StatusStop;
+        if (read != StatusDone) return StatusUnreadable;
+        if (blank) {
+            pseudo->recordState = RecordState::NotValid;
+            return StatusDone;
+        }
     }
     WalkState walk = {};
     return walkBootRecord(*pseudo, disk, true, walk);

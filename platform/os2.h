@@ -210,12 +210,16 @@ APIRET DosQueryVolumeIdentity(HFILE handle, uint64_t firstByte, uint64_t byteCou
 // the disk (libblkid's TYPE), empty for none or more than one; volumeDevice
 // is set when the disk is a device-mapper, md or loop device (or a machine
 // file's disk that stands for one), whose bytes are a volume of their own
-// even when blank. ERROR_INVALID_HANDLE for a handle
-// that is not open; ERROR_NOT_ENOUGH_MEMORY when the probe cannot be made;
-// a probe that finds two answers at once leaves both unset.
+// even when blank. nothingFound is set only when the probe ran to its end
+// and found neither a table nor a file system (a blank disk, or one whose
+// start no prober knows); a probe that could not run or that finds two
+// answers at once leaves it and partitionTable unset. ERROR_INVALID_HANDLE
+// for a handle that is not open; ERROR_NOT_ENOUGH_MEMORY when the probe
+// cannot be made.
 struct DiskContents {
     bool partitionTable;
     bool volumeDevice;
+    bool nothingFound;
     char fileSystem[VolumeTypeBytes];
 };
 APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer);

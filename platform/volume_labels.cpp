@@ -122,7 +122,9 @@ APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer) {
         blkid_probe_enable_superblocks(probe, 1);
         blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE);
         blkid_probe_enable_partitions(probe, 1);
-        if (blkid_do_safeprobe(probe) == 0) {
+        const int probed = blkid_do_safeprobe(probe);
+        answer->nothingFound = probed == 1;
+        if (probed == 0) {
             const char* text = nullptr;
             size_t textLength = 0;
             answer->partitionTable = blkid_probe_lookup_value(probe, "PTTYPE", &text, &textLength) == 0;

@@ -12,8 +12,12 @@
 
 #include "platform/le_bytes.h"
 #include "stream/records.h"
+#include "tests/e2e/used_stream.h"
 #include "tests/support/harness.h"
+#include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
+#include "tests/support/stream_feeder.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -352,6 +356,129 @@ TEST(DiskStream, MbrDiskWithLogicalPartitionsRestoresWithItsGapAndChain) {
         EXPECT_EQ(bytesOf(target, 51200, 63), bytesOf(source, 51200, 63));
         EXPECT_EQ(bytesOf(target, 69632, 63), bytesOf(source, 69632, 63));
     }
+}
+
+// A new disk, all zeros: discovery lists it without a warning, and
+// WRITEDISK onto it restores an MBR disk and a GPT disk (onto a larger
+// blank one) and ends in success; stderr is the two disks, the prompt, one
+// line for each data record and the end, and nothing else.
+TEST(DiskStream, RestoresOntoABlankDiskAndEndsInSuccess) {
+    REQUIRE_TOOLS("sgdisk", "sfdisk", "mkfs.vfat", "mkfs.ext4", "mkntfs", "mkswap", "mcopy", "mtype", "fsck.vfat",
+                  "e2fsck", "debugfs", "ntfscp", "ntfscat", "ntfsfix", "blkid", "cmp", "dd", "truncate");
+    harness::TempDir dir;
+    const std::string blob = makeBlob(dir);
+    const Disk mbr = makeMbrDisk(dir, blob);
+    const Disk gpt = makeGptDisk(dir, blob);
+    const std::string mbrStream = dir.file("mbr.kvn");
+    const std::string gptStream = dir.file("gpt.kvn");
+    ASSERT_EQ(readDisk(dir, mbr, mbrStream).exitCode, 0);
+    ASSERT_EQ(readDisk(dir, gpt, gptStream).exitCode, 0);
+
+    const Disk blank{dir.file("blank.img"), mbr.sectors, {}};
+    shell("truncate -s " + std::to_string(blank.sectors * 512) + " " + shellQuoted(blank.image));
+    const RunResult before = harness::runOnMachine(machineFor(dir, blank.image), "STATUS");
+    EXPECT_EQ(before.out, texts::StatusHeading + " 1       n/a n/a                 1  \n");
+    EXPECT_EQ(before.err, "");
+    EXPECT_EQ(before.exitCode, 0);
+
+    const RunResult write = onDisk(dir, blank, "WRITEDISK=1", mbrStream);
+    std::string written;
+    for (const auto& [first, count] : rangesOf(harness::readFile(mbrStream)).data) {
+        written += "KALVORN writing sectors " + usedstream::grouped(first) + " to " +
+                   usedstream::grouped(first + count - 1) + "\r";
+    }
+    EXPECT_EQ(write.err,
+              "KALVORN Disk Information\n"
+              " Origional   Disk Number ............ 1\n"
+              "             Disk ................... 131,072 sectors (67,108,864 bytes), 512-byte sectors, table MBR\n"
+              "             Partition 2: sectors 2,048 to 18,431 (16,384 sectors), FAT12, the sectors in use\n"
+              "             Partition 3: sectors 18,432 to 51,199 (32,768 sectors), ext4, the sectors in use\n"
+              "             Partition 5: sectors 53,248 to 69,631 (16,384 sectors), ext4, the sectors in use\n"
+              "             Partition 7: sectors 71,680 to 79,871 (8,192 sectors), no file system, every sector\n"
+              "             Partition 4: sectors 51,200 to 112,639 (61,440 sectors), extended\n"
+              "             Partition 6: sectors 69,632 to 79,871 (10,240 sectors), extended\n"
+              "             Backed up on............ 21/12/94 at 09:05\n"
+              " Destination Disk Number ............ 1\n"
+              "             Disk ................... 131,072 sectors (67,108,864 bytes), 512-byte sectors, table none\n" +
+                  texts::Prompt + written + texts::Complete);
+    EXPECT_EQ(write.exitCode, 0);
+    EXPECT_EQ(sfdiskPartitions(blank), sfdiskPartitions(mbr));
+    expectPartitionsRestored(dir, mbr, blank, blob);
+    EXPECT_EQ(bytesOf(blank, 0, 2048), bytesOf(mbr, 0, 2048));
+    const RunResult after = harness::runOnMachine(machineFor(dir, blank.image), "STATUS");
+    EXPECT_EQ(after.err, "");
+    EXPECT_EQ(after.exitCode, 0);
+
+    const Disk larger{dir.file("larger.img"), gpt.sectors + 40 * SectorsPerMiB, {}};
+    shell("truncate -s " + std::to_string(larger.sectors * 512) + " " + shellQuoted(larger.image));
+    const RunResult restored = onDisk(dir, larger, "WRITEDISK=1", gptStream);
+    EXPECT_EQ(restored.exitCode, 0) << restored.err;
+    EXPECT_EQ(restored.err.find("Master Boot record"), std::string::npos) << restored.err;
+    EXPECT_TRUE(harness::endsWith(restored.err, texts::Complete)) << restored.err;
+    EXPECT_EQ(shell("sgdisk -v " + shellQuoted(larger.image)).out.find("No problems found"), 1u);
+    EXPECT_EQ(sfdiskPartitions(larger), sfdiskPartitions(gpt));
+    expectPartitionsRestored(dir, gpt, larger, blob);
+}
+
+// The stream up to the end of its `records`th record after the header.
+std::string firstRecords(const std::string& stream, size_t records) {
+    const auto* b = reinterpret_cast<const uint8_t*>(stream.data());
+    size_t at = StreamHeaderLength;
+    for (size_t i = 0; i < records && at + 5 <= stream.size(); ++i) at += get32le(b + at);
+    return stream.substr(0, at);
+}
+
+// An interrupted WRITEDISK: Ctrl-C typed at the prompt aborts, SIGINT at
+// the prompt ends the run, and neither writes a byte; SIGINT while the
+// stream has stalled writes the records that came, flushed, and says how
+// far it got, the rest of the disk left as it was.
+TEST(DiskStream, InterruptedRestore) {
+    REQUIRE_TOOLS("sfdisk", "python3", "dd");
+    harness::TempDir dir;
+    Disk source{dir.file("source.img"), 16 * SectorsPerMiB, {{2048, 8192, Fs::Raw}}};
+    shell("head -c " + std::to_string(source.sectors * 512) + " /dev/urandom > " + shellQuoted(source.image));
+    shell("printf 'label: dos\\nstart=2048, size=8192, type=83\\n' | sfdisk -q " + shellQuoted(source.image));
+    const std::string stream = dir.file("disk.kvn");
+    ASSERT_EQ(readDisk(dir, source, stream).exitCode, 0);
+    const Disk target = destination(dir, "target.img", source.sectors);
+    const std::string before = harness::readFile(target.image);
+    const std::string onTarget = "KALVORN_DISKS=" + shellQuoted(target.image) + " ";
+
+    const RunResult typed = harness::runOnTerminal(
+        onTarget + shellQuoted(harness::kalvornPath()) + " WRITEDISK=1 < " + shellQuoted(stream), "\x03");
+    EXPECT_TRUE(harness::endsWith(typed.out, "any other key to abort\r\n\r\nKALVORN Processing aborted\r\n"))
+        << typed.out;
+    EXPECT_EQ(typed.exitCode, 12);
+    EXPECT_TRUE(harness::readFile(target.image) == before) << "Ctrl-C at the prompt wrote to the disk";
+
+    // The key typed after the signal finds the run gone (and the terminal
+    // given back its echo).
+    const std::string pid = shellQuoted(dir.file("pid"));
+    const RunResult signalled = harness::runOnTerminal(
+        "sh -c 'echo $$ > " + dir.file("pid") + "; exec env " + onTarget + shellQuoted(harness::kalvornPath()) +
+            " WRITEDISK=1 < " + shellQuoted(stream) + "'; echo \"exit $?\"",
+        "P", "Press 'P' to proceed",
+        "p=$(cat " + pid + "); kill -INT $p; for i in $(seq 200); do kill -0 $p 2>/dev/null || exit 0; sleep 0.05; "
+        "done; exit 1");
+    EXPECT_NE(signalled.out.find("any other key to abort\r\nexit 130\r\n"), std::string::npos) << signalled.out;
+    EXPECT_TRUE(harness::readFile(target.image) == before) << "SIGINT at the prompt wrote to the disk";
+
+    // The first two tracks of the gap before the partition come, then the
+    // stream stalls: the disk record is the first record.
+    const std::string whole = harness::readFile(stream);
+    harness::writeFile(dir.file("first"), firstRecords(whole, 3));
+    harness::writeFile(dir.file("rest"), "");
+    const RunResult stalled = harness::feedWhileActing(machineFor(dir, target.image), "WRITEDISK=1",
+                                                       dir.file("first"), "KALVORN writing sectors 63 to 125\r",
+                                                       "SIGINT", dir.file("rest"));
+    EXPECT_TRUE(harness::endsWith(stalled.out, "KALVORN writing sectors 63 to 125\r\nKALVORN Interrupted, sectors 0 "
+                                               "to 125 were restored, the rest of the disk was left as it was\n"))
+        << stalled.out;
+    EXPECT_EQ(stalled.exitCode, 12);
+    const std::string after = harness::readFile(target.image);
+    EXPECT_TRUE(after.substr(0, 126 * 512) == harness::readFile(source.image).substr(0, 126 * 512))
+        << "the records that came were not restored";
+    EXPECT_TRUE(after.substr(126 * 512) == before.substr(126 * 512)) << "sectors past the last record were written";
 }
 
 // COMPAREDISK holds a changed byte in free space, in a file system's or

@@ -26,7 +26,8 @@ const std::string StatusTable =
 
 // A machine with one disk of three entries: the boot record, a FAT16
 // primary labelled DISPATCH and a Linux primary. Optionally a second disk
-// whose boot record lacks its signature, so discovery warns.
+// whose boot record holds a slot but lacks its signature, so discovery
+// warns (a blank disk would not).
 struct Machine {
     harness::TempDir dir;
     std::string json;
@@ -46,8 +47,10 @@ struct Machine {
         fixture::fillPattern(disk, 8255, 1984, 7);
         machinefile::Machine machine = machinefile::imagesMachine({"disk.img"});
         if (warningDisk) {
-            fixture::createImage(dir.file("blank.img"), 100);
-            machine.disks.push_back(machinefile::diskOf("blank.img"));
+            fixture::createImage(dir.file("unsigned.img"), 100);
+            fixture::writeSector(dir.file("unsigned.img"), 0,
+                                 fixture::bootRecord({fixture::slotAt(g, 0x83, 63, 63, 30)}, false));
+            machine.disks.push_back(machinefile::diskOf("unsigned.img"));
         }
         machine.clock = "1994-12-21T09:05:00";
         machine.keys = {78};

@@ -17,6 +17,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
+#include "tests/support/stream_feeder.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -557,50 +558,14 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
 
 // ---- An interrupted restore says how far it got -----------------------
 
-// Feeds `stream` to WRITE=2 through a pipe, waits until `waitFor` has
-// appeared on standard error, then either sends the signal `SIG...` or runs
-// the shell command and feeds `restFile`; the pipe closes only after all of
-// it. Prints everything said on standard error and ends with the exit code,
-// 128 + the signal when it ended the run.
-constexpr const char* StreamDriver = R"PY(
-import os, signal, subprocess, sys
-kalvorn, machine, streamFile, waitFor, action, restFile = sys.argv[1:7]
-child = subprocess.Popen([kalvorn, "WRITE=2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
-child.stdin.write(open(streamFile, "rb").read())
-child.stdin.flush()
-said = b""
-while waitFor.encode() not in said:
-    byte = child.stderr.read(1)
-    if not byte:
-        break
-    said += byte
-if action.startswith("SIG"):
-    os.kill(child.pid, getattr(signal, action))
-else:
-    subprocess.run(["/bin/sh", "-c", action], check=True)
-    try:
-        child.stdin.write(open(restFile, "rb").read())
-        child.stdin.close()
-    except BrokenPipeError:
-        pass
-said += child.stderr.read()
-try:
-    child.stdin.close()
-except BrokenPipeError:
-    pass
-code = child.wait()
-sys.stdout.buffer.write(said)
-sys.exit(code if code >= 0 else 128 - code)
-)PY";
-
+// Feeds `first` to WRITE=2 through a pipe and acts once `waitFor` appears
+// (see feedWhileActing).
 RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const std::string& waitFor,
                     const std::string& action, const std::string& rest = {}) {
     harness::writeFile(m.dir.file("first"), first);
     harness::writeFile(m.dir.file("rest"), rest);
-    return harness::runShell("python3 -c " + shellQuoted(StreamDriver) + " " + kalvornCommand() + " " +
-                             shellQuoted(m.machineFile) + " " + shellQuoted(m.dir.file("first")) + " " +
-                             shellQuoted(waitFor) + " " + shellQuoted(action) + " " + shellQuoted(m.dir.file("rest")));
+    return harness::feedWhileActing(m.machineFile, "WRITE=2", m.dir.file("first"), waitFor, action,
+                                    m.dir.file("rest"));
 }
 
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT while the stream has stalled: the records that

@@ -345,6 +345,45 @@ TEST(Status, DisksThatFailDuringDiscovery) {
     expectStatus(dir.file("machine.json"), table, messages, 4);
 }
 
+// A blank disk (a new one, or one wiped to zeros) is listed with the row
+// of a disk without a table and no warning, beside a partitioned disk; the
+// same blank image keeps the warning when its first sector, or another of
+// its first track, cannot be read, or when its sectors cannot be used.
+TEST(Status, BlankDisksAreEmptyNotUnreadable) {
+    harness::TempDir dir;
+    const Geometry g;
+    fixture::createImage(dir.file("blank.img"), 2048);
+    const std::string partitioned = dir.file("partitioned.img");
+    fixture::createImage(partitioned, 2048);
+    fixture::writeSector(partitioned, 0, fixture::bootRecord({fixture::slotAt(g, 0x83, 63, 63, 1000)}));
+
+    machinefile::Machine machine =
+        machinefile::imagesMachine({"blank.img", "partitioned.img", "blank.img", "blank.img", "blank.img"});
+    machine.disks[2].faults = {{"read", 0, 0, 1, 23, 11}};
+    machine.disks[3].faults = {{"read", 0, 0, 40, 23, 11}};
+    machine.disks[4].sectorSize = 1024;
+    harness::writeFile(dir.file("machine.json"), machinefile::machineText(machine));
+
+    const std::string table = Heading +
+                              " 1       n/a n/a                 1  \n"
+                              " 2       n/a n/a                 2    MBR    Master Boot Record\n"
+                              " 3     500Kb UNKNOWN_00          2  Primary  Linux Extended file system\n"
+                              " 4       n/a n/a                 3  \n"
+                              " 5       n/a n/a                 4  \n";
+    const std::string messages = "KALVORN Read error, Disk(3) Cyl(0), Head(0), Sector(1-1), rc=23\n"
+                                 "KALVORN Unable to read the Master Boot record from physical disk 3\n"
+                                 "KALVORN Read error, Disk(4) Cyl(0), Head(0), Sector(1-63), rc=23\n"
+                                 "KALVORN Unable to read the Master Boot record from physical disk 4\n"
+                                 "KALVORN Unable to use Hard Disk 5, its sectors are 1024 bytes; only 512 and "
+                                 "4096 are supported\n";
+    expectStatus(dir.file("machine.json"), table, messages, 4);
+
+    // Alone, the blank disk and the partitioned one make no warning.
+    harness::writeFile(dir.file("quiet.json"),
+                       machinefile::machineText(machinefile::imagesMachine({"blank.img", "partitioned.img"})));
+    expectStatus(dir.file("quiet.json"), Heading + rowsOf(table)[0] + rowsOf(table)[1] + rowsOf(table)[2], "", 0);
+}
+
 TEST(Status, TwentyDisksAreShownAndATwentyFirstIsLeftOut) {
     harness::TempDir dir;
     fixture::createImage(dir.file("one.img"), 100);

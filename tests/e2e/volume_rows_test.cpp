@@ -268,7 +268,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeRows, testing::ValuesIn(Cases),
 // What the disk's first bytes hold decides between a volume and a walk of
 // its partition table: a table found is walked as ever, even over the
 // remains of a file system made on the whole disk; a disk that holds
-// neither keeps its warning, unless it stands for a device-mapper device.
+// neither keeps its warning, unless it stands for a device-mapper device
+// or is blank: its first track all zeros (sector 39 lies in it).
 TEST(VolumeOrTable, TheDisksContentsDecide) {
     REQUIRE_TOOL("sfdisk");
     REQUIRE_TOOL("sgdisk");
@@ -290,7 +291,16 @@ TEST(VolumeOrTable, TheDisksContentsDecide) {
          {"Extended", "GPT"}, "Linux filesystem", 0},
         {"boot signature and nothing else", "printf '\\125\\252' | dd bs=1 seek=510 conv=notrunc status=none of=\"$D\"",
          false, "mbr", {"Extended"}, "", 0},
-        {"blank", "true", false, "none", {""}, "", 4},  // the row of a boot record that is none
+        // A blank disk keeps the row of a boot record that is none, and no
+        // warning; anything left where a table would be keeps the warning.
+        {"blank", "true", false, "none", {""}, "", 0},
+        {"no signature, text where the boot record would be",
+         "printf 'not a boot record' | dd conv=notrunc status=none of=\"$D\"", false, "none", {""}, "", 4},
+        {"a GPT behind a zeroed master boot record",
+         "sgdisk -n 1:2048:40000 \"$D\" && dd if=/dev/zero bs=512 count=1 conv=notrunc status=none of=\"$D\"",
+         false, "none", {""}, "", 4},
+        {"zeros but for one byte in the first track",
+         "printf x | dd bs=1 seek=20000 conv=notrunc status=none of=\"$D\"", false, "none", {""}, "", 4},
         {"blank, standing for a logical volume", "true", true, "none", {"Volume"}, "No file system", 0},
     };
     for (const Case& c : cases) {
