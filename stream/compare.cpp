@@ -178,6 +178,8 @@ MAY_END_RUN void endFullStream(Judgement& judgement, const StreamHeader& header,
                      "before it\n",
                      printableText(named.date).text, printableText(named.time).text);
         endProcess(ExitFatal);
+    case FollowingStream::Interrupted:
+        endProcess(ExitFatal);  // COMPARE holds no interrupts: a signal ends it at once, before this
     case FollowingStream::NotDifferential:
         break;
     }

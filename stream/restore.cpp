@@ -292,6 +292,15 @@ MAY_END_RUN void endFullStream(Chain& chain, const StreamHeader& header, uint8_t
         chain.inDifferential = true;
         return;
     }
+    // The writer of the pipe may hold it open after the full stream: an
+    // interrupt while the run waits for its end leaves the full backup.
+    if (following == FollowingStream::Interrupted) {
+        std::fprintf(stderr,
+                     "\nKALVORN Interrupted, the partition holds the full backup of %s at %s, restored completely; "
+                     "no differential was applied\n",
+                     printableText(header.backupDate).text, printableText(header.backupTime).text);
+        endProcess(ExitFatal);
+    }
     if (following == FollowingStream::Nothing) {
         reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
         std::fprintf(stderr, "\nKALVORN Processing complete\n");
@@ -315,13 +324,25 @@ MAY_END_RUN void endFullStream(Chain& chain, const StreamHeader& header, uint8_t
 // The differential's end record: its base check must have come, and
 // nothing but padding may follow, since each differential is made against
 // the full backup alone.
-MAY_END_RUN void endDifferential(const Chain& chain, const PartitionEntry& entry, const SectorCoverage& coverage) {
+MAY_END_RUN void endDifferential(const Chain& chain, const StreamHeader& fullHeader, const PartitionEntry& entry,
+                                 const SectorCoverage& coverage) {
     flushDestination(entry);
     if (!chain.baseChecked) {
         std::fprintf(stderr, "\nKALVORN Processing terminated, the differential lacks its check of the full backup\n");
         endProcess(ExitFatal);
     }
-    if (!inputEndsHere()) {
+    bool interrupted = false;
+    const bool ends = inputEndsHere(&interrupted);
+    if (interrupted) {
+        std::fprintf(stderr,
+                     "\nKALVORN Interrupted, the partition holds the full backup of %s at %s and its differential of "
+                     "%s at %s, both restored completely; stdin was not read to its end\n",
+                     printableText(fullHeader.backupDate).text, printableText(fullHeader.backupTime).text,
+                     printableText(chain.differentialHeader.backupDate).text,
+                     printableText(chain.differentialHeader.backupTime).text);
+        endProcess(ExitFatal);
+    }
+    if (!ends) {
         std::fprintf(stderr,
                      "\nKALVORN Processing terminated, stdin holds more after the differential; a chain is a full "
                      "backup and one differential of it, and the partition holds those two\n");
@@ -457,7 +478,7 @@ void restorePartition(unsigned number) {
                 continue;
             }
         } else if (recordKind(head.recordId, form) == RecordKind::End) {
-            endDifferential(chain, entry, coverage);
+            endDifferential(chain, header, entry, coverage);
         } else if (chain.baseChecked) {
             refuseInvalidRecord(head);  // the check is the last record before the end
         } else if (head.recordId == BaseCheckRecordId) {

@@ -557,52 +557,6 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
 
 // ---- An interrupted restore says how far it got -----------------------
 
-// Feeds `stream` to WRITE=2 through a pipe, waits until `waitFor` has
-// appeared on standard error, then either sends the signal `SIG...` or runs
-// the shell command and feeds `restFile`; the pipe closes only after all of
-// it. Prints everything said on standard error and ends with the exit code,
-// 128 + the signal when it ended the run.
-constexpr const char* StreamDriver = R"PY(
-import os, signal, subprocess, sys
-kalvorn, machine, streamFile, waitFor, action, restFile = sys.argv[1:7]
-child = subprocess.Popen([kalvorn, "WRITE=2"], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
-                         stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
-child.stdin.write(open(streamFile, "rb").read())
-child.stdin.flush()
-said = b""
-while waitFor.encode() not in said:
-    byte = child.stderr.read(1)
-    if not byte:
-        break
-    said += byte
-if action.startswith("SIG"):
-    os.kill(child.pid, getattr(signal, action))
-else:
-    subprocess.run(["/bin/sh", "-c", action], check=True)
-    try:
-        child.stdin.write(open(restFile, "rb").read())
-        child.stdin.close()
-    except BrokenPipeError:
-        pass
-said += child.stderr.read()
-try:
-    child.stdin.close()
-except BrokenPipeError:
-    pass
-code = child.wait()
-sys.stdout.buffer.write(said)
-sys.exit(code if code >= 0 else 128 - code)
-)PY";
-
-RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const std::string& waitFor,
-                    const std::string& action, const std::string& rest = {}) {
-    harness::writeFile(m.dir.file("first"), first);
-    harness::writeFile(m.dir.file("rest"), rest);
-    return harness::runShell("python3 -c " + shellQuoted(StreamDriver) + " " + kalvornCommand() + " " +
-                             shellQuoted(m.machineFile) + " " + shellQuoted(m.dir.file("first")) + " " +
-                             shellQuoted(waitFor) + " " + shellQuoted(action) + " " + shellQuoted(m.dir.file("rest")));
-}
-
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT while the stream has stalled: the records that
 // came are written and flushed, the rest of the partition stays as it was,
 // and the line names the last sector written, across a gap too.
@@ -627,7 +581,7 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const std::string stream = whole.substr(0, StreamHeaderLength + track) +
                                    whole.substr(StreamHeaderLength + second * track, track);
         const std::string lastShown = c.withGap ? "KALVORN writing sectors 189 to 251\r" : "KALVORN writing sectors 63 to 125\r";
-        const RunResult r = feedWrite(m, stream, lastShown, c.signal);
+        const RunResult r = roundtrip::feed(m, "WRITE=2", stream, lastShown, c.signal);
         EXPECT_TRUE(endsWith(r.out, lastShown + "\nKALVORN Interrupted, sectors 0 to " +
                                         (c.withGap ? "251" : "125") +
                                         " were restored, the rest of the partition was left as it was\n"))
@@ -653,7 +607,7 @@ TEST(HostileInput, RestoreHoldsItsDiskLockedToTheEnd) {
     roundtrip::withKeys(m, "[80]");
     const std::string probe = "flock -n -E 99 " + shellQuoted(m.image) + " true";
     const size_t first = StreamHeaderLength + roundtrip::DataRecordLength;
-    const RunResult r = feedWrite(m, whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
+    const RunResult r = roundtrip::feed(m, "WRITE=2", whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
                                   probe + "; echo $? > " + shellQuoted(m.dir.file("probed")), whole.substr(first));
     EXPECT_TRUE(endsWith(r.out, "KALVORN Processing complete\n")) << r.out;
     EXPECT_EQ(r.exitCode, 0);
@@ -671,7 +625,7 @@ TEST(HostileInput, ImageCutShortDuringTheRestoreIsNotGrownBack) {
     const std::string whole = m.backup(roundtrip::Alpha);
     roundtrip::withKeys(m, "[80]");
     const size_t cut = (roundtrip::Alpha.start + 200) * 512;
-    const RunResult r = feedWrite(m, whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
+    const RunResult r = roundtrip::feed(m, "WRITE=2", whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
                                   "KALVORN writing sectors 0 to 62\r",
                                   "truncate -s " + std::to_string(cut) + " " + shellQuoted(m.image),
                                   whole.substr(StreamHeaderLength + roundtrip::DataRecordLength));

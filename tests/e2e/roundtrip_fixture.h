@@ -162,6 +162,68 @@ inline void withKeys(const Machine& m, const std::string& keys, MachineOptions o
     writeMachine(m.machineFile, options);
 }
 
+// Feeds the file `first` to `command` through a pipe and waits until
+// `waitFor` has appeared on standard error, or, with `waitFor` empty, until
+// the command has taken every byte and waits in a read of standard input
+// for more. Then it either sends the signal `SIG...` or runs the shell
+// command and feeds the file `rest`; the pipe closes only after all of it.
+// Prints everything said on standard error and ends with the exit code,
+// 128 + the signal when it ended the run.
+inline constexpr const char* StreamDriver = R"PY(
+import fcntl, os, signal, struct, subprocess, sys, termios, threading, time
+kalvorn, command, machine, firstFile, waitFor, action, restFile = sys.argv[1:8]
+child = subprocess.Popen([kalvorn, command], stdin=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, env=dict(os.environ, KALVORN_MACHINE=machine))
+said = bytearray()
+def collect():
+    while True:
+        byte = child.stderr.read(1)
+        if not byte:
+            return
+        said.extend(byte)
+collector = threading.Thread(target=collect)
+collector.start()
+def waitsForInput():
+    pending = struct.unpack("i", fcntl.ioctl(child.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+    try:
+        with open("/proc/%d/syscall" % child.pid) as f:
+            return pending == 0 and f.read().startswith("0 0x0 ")
+    except OSError:
+        return False
+child.stdin.write(open(firstFile, "rb").read())
+child.stdin.flush()
+while child.poll() is None and not (waitFor.encode() in said if waitFor else waitsForInput()):
+    time.sleep(0.01)
+if action.startswith("SIG"):
+    os.kill(child.pid, getattr(signal, action))
+else:
+    subprocess.run(["/bin/sh", "-c", action], check=True)
+    try:
+        child.stdin.write(open(restFile, "rb").read())
+        child.stdin.close()
+    except BrokenPipeError:
+        pass
+code = child.wait()
+collector.join()
+try:
+    child.stdin.close()
+except BrokenPipeError:
+    pass
+sys.stdout.buffer.write(bytes(said))
+sys.exit(code if code >= 0 else 128 - code)
+)PY";
+
+inline harness::RunResult feed(const Machine& m, const std::string& command, const std::string& first,
+                               const std::string& waitFor, const std::string& action, const std::string& rest = {}) {
+    harness::writeFile(m.dir.file("first"), first);
+    harness::writeFile(m.dir.file("rest"), rest);
+    return harness::runShell("python3 -c " + harness::shellQuoted(StreamDriver) + " " +
+                             harness::shellQuoted(harness::kalvornPath()) + " " + command + " " +
+                             harness::shellQuoted(m.machineFile) + " " + harness::shellQuoted(m.dir.file("first")) +
+                             " " + harness::shellQuoted(waitFor) + " " + harness::shellQuoted(action) + " " +
+                             harness::shellQuoted(m.dir.file("rest")));
+}
+
 inline StreamHeader headerOf(const std::string& stream) {
     StreamHeader header;
     std::memset(&header, 0, sizeof header);
