@@ -208,6 +208,17 @@ MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, c
     }
 }
 
+// Every record but a data record and the end record is taken here: a free
+// range left, any other refused. Answers the record's kind.
+MAY_END_RUN RecordKind takeRecordWithoutSectors(const uint8_t* record, const RecordHead& head,
+                                                const PartitionEntry& entry, StreamForm form,
+                                                SectorCoverage& coverage) {
+    const RecordKind kind = recordKind(head.recordId, form);
+    if (kind == RecordKind::FreeRange) leaveFreeRange(record, head, entry, form, coverage);
+    if (kind == RecordKind::Other) refuseInvalidRecord(head);
+    return kind;
+}
+
 void printDiskInformationBlock(const StreamHeader& header, const DiskLayout& layout, const DiskInfo& disk) {
     const auto backupDate = printableText(header.backupDate);
     const auto backupTime = printableText(header.backupTime);
@@ -357,14 +368,9 @@ MAY_END_RUN void endDifferential(const Chain& chain, const StreamHeader& fullHea
 
 void restoreDisk(unsigned number) {
     DiskInfo& disk = TheDiskTable.disks[number - 1];
-    static PartitionEntry whole;
-    whole = wholeDiskEntry(disk);
-
-    StreamHeader header;
-    const StreamLayout stream = readStreamHeader(header);
-    const StreamForm form = stream.form;
-    static DiskLayout layout;
-    uint8_t* record = readDiskStreamStart(header, stream, &layout);
+    static DiskStreamInput input;
+    openDiskStream(disk, input);
+    auto& [whole, header, form, layout, record] = input;
 
     printDiskInformationBlock(header, layout, disk);
     checkSameSectorSize(layout, disk);
@@ -389,22 +395,16 @@ void restoreDisk(unsigned number) {
             endInterrupted(whole, writtenTo, false, "disk");
         }
         const RecordHead head = decodeRecordHead(record);
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
+        const RecordKind kind = takeRecordWithoutSectors(record, head, source, form, coverage);
+        if (kind == RecordKind::End) {
             if (moveGpt) moveGptToDiskEnd(whole);
             flushDestination(whole);
             rereadPartitionTable(disk);
             reportUncoveredSectors(coverage, layout.diskSectors, "left as they were");
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
-        case RecordKind::FreeRange:
-            leaveFreeRange(record, head, source, form, coverage);
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
         }
+        if (kind != RecordKind::Data) continue;
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, layout.diskSectors, PartitionReach::AllSectors, form);
         if (fault == RecordFault::OutsidePartition) {
@@ -492,17 +492,8 @@ void restorePartition(unsigned number) {
             chain.baseChecked = true;
             continue;
         }
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
-            continue;  // taken above
-        case RecordKind::FreeRange:
-            leaveFreeRange(record, head, entry, form, coverage);
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
-        }
+        // The end record was taken above.
+        if (takeRecordWithoutSectors(record, head, entry, form, coverage) != RecordKind::Data) continue;
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors, form);
         // Without the head's first sector and count there is nothing to show.
