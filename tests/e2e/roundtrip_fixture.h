@@ -184,15 +184,27 @@ def collect():
 collector = threading.Thread(target=collect)
 collector.start()
 def waitsForInput():
-    pending = struct.unpack("i", fcntl.ioctl(child.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+    if struct.unpack("i", fcntl.ioctl(child.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0] != 0:
+        return False
+    # The system call it waits in, read (0) of standard input (0); where
+    # that is not shown, the kernel function it sleeps in.
     try:
         with open("/proc/%d/syscall" % child.pid) as f:
-            return pending == 0 and f.read().startswith("0 0x0 ")
+            return f.read().startswith("0 0x0 ")
+    except OSError:
+        pass
+    try:
+        with open("/proc/%d/wchan" % child.pid) as f:
+            return "pipe_read" in f.read()
     except OSError:
         return False
 child.stdin.write(open(firstFile, "rb").read())
 child.stdin.flush()
-while child.poll() is None and not (waitFor.encode() in said if waitFor else waitsForInput()):
+# A run that never gets there is sent the action all the same after a
+# minute, and its test fails on what it said rather than hanging.
+deadline = time.monotonic() + 60
+while child.poll() is None and time.monotonic() < deadline and not (
+        waitFor.encode() in said if waitFor else waitsForInput()):
     time.sleep(0.01)
 if action.startswith("SIG"):
     os.kill(child.pid, getattr(signal, action))
