@@ -106,6 +106,36 @@ MAY_END_RUN void holdFreeRange(const uint8_t* record, const RecordHead& head, co
     }
 }
 
+// Every record but a data record and the end record is taken here: a free
+// range held, any other refused. Answers the record's kind.
+MAY_END_RUN RecordKind takeRecordWithoutSectors(const uint8_t* record, const RecordHead& head,
+                                                const PartitionEntry& entry, StreamForm form,
+                                                SectorCoverage& coverage) {
+    const RecordKind kind = recordKind(head.recordId, form);
+    if (kind == RecordKind::FreeRange) holdFreeRange(record, head, entry, form, coverage);
+    if (kind == RecordKind::Other) refuseInvalidRecord(head);
+    return kind;
+}
+
+// A data record whose sectors cannot all be compared ends the run; `sectors`
+// names what the stream's records are counted in, "partition" or "disk".
+MAY_END_RUN void checkComparedRecord(const uint8_t* record, const RecordHead& head, const StreamHeader& header,
+                                     uint64_t sectorCount, StreamForm form, const char* sectors) {
+    switch (checkDataRecord(record, head.recordLength, header, sectorCount, PartitionReach::FirstSector, form)) {
+    case RecordFault::None:
+        return;
+    case RecordFault::OutsidePartition:
+    case RecordFault::MoreThanTrack:
+        std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or %s sectors\n", sectors);
+        endProcess(ExitFatal);
+    case RecordFault::ShorterThanHead:
+    case RecordFault::ShorterThanSectors:
+    case RecordFault::NotFreeRangeLength:
+    case RecordFault::NoSectors:
+        refuseInvalidSectorCount();
+    }
+}
+
 // A differing record of a disk stream, reported as it comes; the run ends
 // past the bound.
 MAY_END_RUN void countDifference(uint32_t& differences, uint64_t first) {
@@ -178,6 +208,8 @@ MAY_END_RUN void endFullStream(Judgement& judgement, const StreamHeader& header,
                      "before it\n",
                      printableText(named.date).text, printableText(named.time).text);
         endProcess(ExitFatal);
+    case FollowingStream::Interrupted:
+        endProcess(ExitFatal);  // COMPARE holds no interrupts: a signal ends it at once, before this
     case FollowingStream::NotDifferential:
         break;
     }
@@ -214,14 +246,9 @@ void settleFreedTracks(Judgement& judgement, const DataRecordHead& range) {
 
 void compareDisk(unsigned number) {
     DiskInfo& disk = TheDiskTable.disks[number - 1];
-    static PartitionEntry whole;
-    whole = wholeDiskEntry(disk);
-
-    StreamHeader header;
-    const StreamLayout stream = readStreamHeader(header);
-    const StreamForm form = stream.form;
-    static DiskLayout layout;
-    uint8_t* record = readDiskStreamStart(header, stream, &layout);
+    static DiskStreamInput input;
+    openDiskStream(disk, input);
+    auto& [whole, header, form, layout, record] = input;
     // A disk of another size or sector size is another disk: its GPT's
     // backup and its end lie elsewhere.
     if (layout.diskSectors != disk.totalSectors || layout.logicalSectorSize != disk.logicalSectorSize ||
@@ -248,28 +275,10 @@ void compareDisk(unsigned number) {
     for (;;) {
         readStreamRecord(header, record);
         const RecordHead head = decodeRecordHead(record);
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
-            endComparison(differences, coverage, disk.totalSectors);
-        case RecordKind::FreeRange:
-            holdFreeRange(record, head, whole, form, coverage);
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
-        }
-        switch (checkDataRecord(record, head.recordLength, header, disk.totalSectors, PartitionReach::FirstSector,
-                                form)) {
-        case RecordFault::None:
-            break;
-        case RecordFault::OutsidePartition:
-        case RecordFault::MoreThanTrack:
-            std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or disk sectors\n");
-            endProcess(ExitFatal);
-        default:
-            refuseInvalidSectorCount();
-        }
+        const RecordKind kind = takeRecordWithoutSectors(record, head, whole, form, coverage);
+        if (kind == RecordKind::End) endComparison(differences, coverage, disk.totalSectors);
+        if (kind != RecordKind::Data) continue;
+        checkComparedRecord(record, head, header, disk.totalSectors, form, "disk");
         const DataRecordHead data = decodeDataRecordHead(record, form);
         const auto count = static_cast<uint16_t>(data.sectorsInRecord);  // at most a track
         coverSectors(coverage, data.firstSector, count, disk.totalSectors);
@@ -341,32 +350,13 @@ void comparePartition(unsigned number) {
             judgement->baseChecked = true;
             continue;
         }
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
-            continue;  // taken above
-        case RecordKind::FreeRange:
-            holdFreeRange(record, head, entry, form, coverage);
-            if (judgement->inDifferential) settleFreedTracks(*judgement, decodeFreeRangeRecord(record, form));
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
+        // The end record was taken above.
+        const RecordKind kind = takeRecordWithoutSectors(record, head, entry, form, coverage);
+        if (kind == RecordKind::FreeRange && judgement->inDifferential) {
+            settleFreedTracks(*judgement, decodeFreeRangeRecord(record, form));
         }
-        switch (checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::FirstSector,
-                                form)) {
-        case RecordFault::None:
-            break;
-        case RecordFault::OutsidePartition:
-        case RecordFault::MoreThanTrack:
-            std::fprintf(stderr, "KALVORN failed, incompatible number of sectors per track or partition sectors\n");
-            endProcess(ExitFatal);
-        case RecordFault::ShorterThanHead:
-        case RecordFault::ShorterThanSectors:
-        case RecordFault::NotFreeRangeLength:
-        case RecordFault::NoSectors:
-            refuseInvalidSectorCount();
-        }
+        if (kind != RecordKind::Data) continue;
+        checkComparedRecord(record, head, header, entry.sectorCount, form, "partition");
         const DataRecordHead data = decodeDataRecordHead(record, form);
         const uint64_t first = data.firstSector;
         const auto count = static_cast<uint32_t>(data.sectorsInRecord);  // at most a track

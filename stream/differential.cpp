@@ -90,49 +90,58 @@ bool checksBase(const uint8_t* record, uint32_t recordLength, const BaseIdentity
 namespace {
 
 // Skips the zeros a tape or block tool may pad the last block of a stream
-// with; false at the input's end, else the first other byte is in `byte`.
-// A header's first byte, its length's lowest, is never zero.
-MAY_END_RUN bool skipPadding(uint8_t& byte) {
+// with; false at the input's end or at an interrupt (which sets
+// `interrupted`), else the first other byte is in `byte`. A header's first
+// byte, its length's lowest, is never zero.
+MAY_END_RUN bool skipPadding(uint8_t& byte, bool* interrupted) {
     do {
-        if (readStreamBytes(&byte, 1) == 0) return false;
+        if (readStreamBytes(&byte, 1, interrupted) == 0) return false;
     } while (byte == 0);
     return true;
 }
 
 }  // namespace
 
-bool inputEndsHere() {
+bool inputEndsHere(bool* interrupted) {
     uint8_t byte = 0;
-    return !skipPadding(byte);
+    return !skipPadding(byte, interrupted);
 }
 
 FollowingStream readFollowingStream(const StreamHeader& fullHeader, const BaseIdentity& full, StreamHeader& header,
                                     uint8_t* recordArea, BaseIdentity& named) {
+    bool interrupted = false;
+    const auto readAll = [&interrupted](uint8_t* area, uint32_t length) {
+        return readStreamBytes(area, length, &interrupted) == length;
+    };
+    // A read answers short at the input's end, or at an interrupt that came
+    // before the bytes did.
+    const auto cutShort = [&interrupted] {
+        return interrupted ? FollowingStream::Interrupted : FollowingStream::NotDifferential;
+    };
     auto* bytes = reinterpret_cast<uint8_t*>(&header);
-    if (!skipPadding(bytes[0])) return FollowingStream::Nothing;
-    if (readStreamBytes(bytes + 1, StreamHeaderLength - 1) < StreamHeaderLength - 1) {
-        return FollowingStream::NotDifferential;
+    if (!skipPadding(bytes[0], &interrupted)) {
+        return interrupted ? FollowingStream::Interrupted : FollowingStream::Nothing;
     }
+    if (!readAll(bytes + 1, StreamHeaderLength - 1)) return cutShort();
     const RecordHead head = decodeRecordHead(bytes);
     if (head.recordId != StreamHeaderId || head.recordLength != StreamHeaderLength) {
         return FollowingStream::NotDifferential;
     }
     // A differential of a wide stream is wide too, its size record first.
     if (full.sectorCount >= WideStreamSectors) {
-        if (readStreamBytes(recordArea, SizeRecordLength) < SizeRecordLength ||
-            decodeRecordHead(recordArea).recordId != SizeRecordId ||
+        if (!readAll(recordArea, SizeRecordLength)) return cutShort();
+        if (decodeRecordHead(recordArea).recordId != SizeRecordId ||
             decodeRecordHead(recordArea).recordLength != SizeRecordLength) {
             return FollowingStream::NotDifferential;
         }
         if (decodeSizeRecord(recordArea) != full.sectorCount) return FollowingStream::OtherBase;
     }
-    if (readStreamBytes(recordArea, RecordHeadLength) < RecordHeadLength) return FollowingStream::NotDifferential;
+    if (!readAll(recordArea, RecordHeadLength)) return cutShort();
     const RecordHead first = decodeRecordHead(recordArea);
-    if (first.recordId != BaseRecordId || first.recordLength != BaseRecordLength ||
-        readStreamBytes(recordArea + RecordHeadLength, BaseRecordLength - RecordHeadLength) <
-            BaseRecordLength - RecordHeadLength) {
+    if (first.recordId != BaseRecordId || first.recordLength != BaseRecordLength) {
         return FollowingStream::NotDifferential;
     }
+    if (!readAll(recordArea + RecordHeadLength, BaseRecordLength - RecordHeadLength)) return cutShort();
     decodeBaseRecord(recordArea, BaseRecordLength, named);
     if (header.sectorCount != fullHeader.sectorCount || header.sectorsPerTrack != fullHeader.sectorsPerTrack ||
         header.dataRecordLength != fullHeader.dataRecordLength || !namesBase(named, full)) {

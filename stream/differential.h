@@ -75,7 +75,8 @@ bool namesBase(const BaseIdentity& named, const BaseIdentity& full);
 bool checksBase(const uint8_t* record, uint32_t recordLength, const BaseIdentity& full);
 
 // Whether standard input ends here, after zero bytes of padding at most.
-MAY_END_RUN bool inputEndsHere();
+// With `interrupted`, an interrupt that came first sets it instead.
+MAY_END_RUN bool inputEndsHere(bool* interrupted = nullptr);
 
 // What follows a full stream's end record on standard input.
 enum class FollowingStream {
@@ -83,6 +84,7 @@ enum class FollowingStream {
     NotDifferential,  // bytes that are not a differential's header and base record
     OtherBase,        // a differential of some other full backup
     Differential,     // a differential of this one; its header and base record are read
+    Interrupted,      // an interrupt (see DosHoldInterrupts) came before any of those was known
 };
 
 // Reads past the end record of the full stream described by `full` and

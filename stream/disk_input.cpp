@@ -5,6 +5,7 @@
 #include "common/printable.h"
 #include "partitions/partition_table.h"
 #include "report/formatting.h"
+#include "stream/disk_layout.h"
 #include "stream/stream_input.h"
 
 namespace {
@@ -80,6 +81,13 @@ uint8_t* readDiskStreamStart(const StreamHeader& header, const StreamLayout& str
     if (stream.sectorCount != layout->diskSectors) refuseDiskRecord(DiskRecordFault::WrongSize);
     if (streamFormFor(layout->diskSectors) != stream.form) refuseDiskRecord(DiskRecordFault::WrongSize);
     return record;
+}
+
+void openDiskStream(DiskInfo& disk, DiskStreamInput& input) {
+    input.whole = wholeDiskEntry(disk);
+    const StreamLayout stream = readStreamHeader(input.header);
+    input.form = stream.form;
+    input.record = readDiskStreamStart(input.header, stream, &input.layout);
 }
 
 void printDiskSummary(uint64_t sectors, uint32_t sectorSize, uint8_t tableKind) {

@@ -208,6 +208,17 @@ MAY_END_RUN void leaveFreeRange(const uint8_t* record, const RecordHead& head, c
     }
 }
 
+// Every record but a data record and the end record is taken here: a free
+// range left, any other refused. Answers the record's kind.
+MAY_END_RUN RecordKind takeRecordWithoutSectors(const uint8_t* record, const RecordHead& head,
+                                                const PartitionEntry& entry, StreamForm form,
+                                                SectorCoverage& coverage) {
+    const RecordKind kind = recordKind(head.recordId, form);
+    if (kind == RecordKind::FreeRange) leaveFreeRange(record, head, entry, form, coverage);
+    if (kind == RecordKind::Other) refuseInvalidRecord(head);
+    return kind;
+}
+
 void printDiskInformationBlock(const StreamHeader& header, const DiskLayout& layout, const DiskInfo& disk) {
     const auto backupDate = printableText(header.backupDate);
     const auto backupTime = printableText(header.backupTime);
@@ -292,6 +303,15 @@ MAY_END_RUN void endFullStream(Chain& chain, const StreamHeader& header, uint8_t
         chain.inDifferential = true;
         return;
     }
+    // The writer of the pipe may hold it open after the full stream: an
+    // interrupt while the run waits for its end leaves the full backup.
+    if (following == FollowingStream::Interrupted) {
+        std::fprintf(stderr,
+                     "\nKALVORN Interrupted, the partition holds the full backup of %s at %s, restored completely; "
+                     "no differential was applied\n",
+                     printableText(header.backupDate).text, printableText(header.backupTime).text);
+        endProcess(ExitFatal);
+    }
     if (following == FollowingStream::Nothing) {
         reportUncoveredSectors(coverage, entry.sectorCount, "left as they were");
         std::fprintf(stderr, "\nKALVORN Processing complete\n");
@@ -315,13 +335,25 @@ MAY_END_RUN void endFullStream(Chain& chain, const StreamHeader& header, uint8_t
 // The differential's end record: its base check must have come, and
 // nothing but padding may follow, since each differential is made against
 // the full backup alone.
-MAY_END_RUN void endDifferential(const Chain& chain, const PartitionEntry& entry, const SectorCoverage& coverage) {
+MAY_END_RUN void endDifferential(const Chain& chain, const StreamHeader& fullHeader, const PartitionEntry& entry,
+                                 const SectorCoverage& coverage) {
     flushDestination(entry);
     if (!chain.baseChecked) {
         std::fprintf(stderr, "\nKALVORN Processing terminated, the differential lacks its check of the full backup\n");
         endProcess(ExitFatal);
     }
-    if (!inputEndsHere()) {
+    bool interrupted = false;
+    const bool ends = inputEndsHere(&interrupted);
+    if (interrupted) {
+        std::fprintf(stderr,
+                     "\nKALVORN Interrupted, the partition holds the full backup of %s at %s and its differential of "
+                     "%s at %s, both restored completely; stdin was not read to its end\n",
+                     printableText(fullHeader.backupDate).text, printableText(fullHeader.backupTime).text,
+                     printableText(chain.differentialHeader.backupDate).text,
+                     printableText(chain.differentialHeader.backupTime).text);
+        endProcess(ExitFatal);
+    }
+    if (!ends) {
         std::fprintf(stderr,
                      "\nKALVORN Processing terminated, stdin holds more after the differential; a chain is a full "
                      "backup and one differential of it, and the partition holds those two\n");
@@ -336,14 +368,9 @@ MAY_END_RUN void endDifferential(const Chain& chain, const PartitionEntry& entry
 
 void restoreDisk(unsigned number) {
     DiskInfo& disk = TheDiskTable.disks[number - 1];
-    static PartitionEntry whole;
-    whole = wholeDiskEntry(disk);
-
-    StreamHeader header;
-    const StreamLayout stream = readStreamHeader(header);
-    const StreamForm form = stream.form;
-    static DiskLayout layout;
-    uint8_t* record = readDiskStreamStart(header, stream, &layout);
+    static DiskStreamInput input;
+    openDiskStream(disk, input);
+    auto& [whole, header, form, layout, record] = input;
 
     printDiskInformationBlock(header, layout, disk);
     checkSameSectorSize(layout, disk);
@@ -368,22 +395,16 @@ void restoreDisk(unsigned number) {
             endInterrupted(whole, writtenTo, false, "disk");
         }
         const RecordHead head = decodeRecordHead(record);
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
+        const RecordKind kind = takeRecordWithoutSectors(record, head, source, form, coverage);
+        if (kind == RecordKind::End) {
             if (moveGpt) moveGptToDiskEnd(whole);
             flushDestination(whole);
             rereadPartitionTable(disk);
             reportUncoveredSectors(coverage, layout.diskSectors, "left as they were");
             std::fprintf(stderr, "\nKALVORN Processing complete\n");
             endProcess(ReturnCode);
-        case RecordKind::FreeRange:
-            leaveFreeRange(record, head, source, form, coverage);
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
         }
+        if (kind != RecordKind::Data) continue;
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, layout.diskSectors, PartitionReach::AllSectors, form);
         if (fault == RecordFault::OutsidePartition) {
@@ -457,7 +478,7 @@ void restorePartition(unsigned number) {
                 continue;
             }
         } else if (recordKind(head.recordId, form) == RecordKind::End) {
-            endDifferential(chain, entry, coverage);
+            endDifferential(chain, header, entry, coverage);
         } else if (chain.baseChecked) {
             refuseInvalidRecord(head);  // the check is the last record before the end
         } else if (head.recordId == BaseCheckRecordId) {
@@ -471,17 +492,8 @@ void restorePartition(unsigned number) {
             chain.baseChecked = true;
             continue;
         }
-        switch (recordKind(head.recordId, form)) {
-        case RecordKind::End:
-            continue;  // taken above
-        case RecordKind::FreeRange:
-            leaveFreeRange(record, head, entry, form, coverage);
-            continue;
-        case RecordKind::Data:
-            break;
-        case RecordKind::Other:
-            refuseInvalidRecord(head);
-        }
+        // The end record was taken above.
+        if (takeRecordWithoutSectors(record, head, entry, form, coverage) != RecordKind::Data) continue;
         const RecordFault fault =
             checkDataRecord(record, head.recordLength, header, entry.sectorCount, PartitionReach::AllSectors, form);
         // Without the head's first sector and count there is nothing to show.

@@ -131,11 +131,11 @@ bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* reco
     return readRecord(header, recordArea, &interrupted);
 }
 
-uint32_t readStreamBytes(uint8_t* area, uint32_t length) {
+uint32_t readStreamBytes(uint8_t* area, uint32_t length, bool* interrupted) {
     // Bytes the header's reader looked at for a size record come first.
     const uint32_t carried = std::min(pending.length, length);
     std::memcpy(area, pending.bytes, carried);
     std::memmove(pending.bytes, pending.bytes + carried, pending.length - carried);
     pending.length -= carried;
-    return carried + readFully(area + carried, length - carried, RecordReadFailed);
+    return carried + readFully(area + carried, length - carried, RecordReadFailed, interrupted);
 }

@@ -18,5 +18,6 @@ MAY_END_RUN void readStreamRecord(const StreamHeader& header, uint8_t* recordAre
 // the record was awaited; what had arrived of it is dropped.
 MAY_END_RUN bool readStreamRecordUnlessInterrupted(const StreamHeader& header, uint8_t* recordArea);
 // Up to `length` bytes, fewer only where the input ends; a failed read is
-// reported and ends the process with 12.
-MAY_END_RUN uint32_t readStreamBytes(uint8_t* area, uint32_t length);
+// reported and ends the process with 12. With `interrupted`, a read that an
+// interrupt ended sets it and answers what had arrived.
+MAY_END_RUN uint32_t readStreamBytes(uint8_t* area, uint32_t length, bool* interrupted = nullptr);

@@ -305,4 +305,55 @@ TEST(Differential, ChainsThatAreNotAFullBackupAndItsDifferentialAreRefused) {
     EXPECT_EQ(m.run("COMPARE=2", full + diff + diff).exitCode, 12);
 }
 
+// An interrupt while the restore waits on stdin after a stream's end record
+// (the writer of the pipe has not closed it): the line says what the
+// partition holds, never that stdin failed. COMPARE holds no interrupts; the
+// signal ends it where it stands, with nothing said.
+TEST(Differential, InterruptWhileTheChainWaitsSaysWhatThePartitionHolds) {
+    REQUIRE_TOOL("python3");
+    Machine m;
+    const std::string original = roundtrip::partitionBytes(m.image, Alpha);
+    const std::string full = m.backup(Alpha);
+    changeTrack(m, 4);
+    const std::string changed = roundtrip::partitionBytes(m.image, Alpha);
+    const std::string diff = readDiff(m, full).out;
+    roundtrip::withKeys(m, "[80]");
+
+    const std::string restoredFull = texts::Prompt + roundtrip::progressLines(630);
+    const std::string onlyFull = "\nKALVORN Interrupted, the partition holds the full backup of 21/12/94 at 09:05, "
+                                 "restored completely; no differential was applied\n";
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string ending;
+        const std::string* partition;
+    };
+    const Case cases[] = {
+        {"after the full stream", full, restoredFull + onlyFull, &original},
+        {"inside the differential's header", full + diff.substr(0, 60), restoredFull + onlyFull, &original},
+        {"after the differential", full + diff,
+         restoredFull + "\nKALVORN Full backup of 21/12/94 at 09:05 restored, now its differential of 21/12/94 at "
+                        "09:05\nKALVORN writing sectors 252 to 314\r\nKALVORN Interrupted, the partition holds the "
+                        "full backup of 21/12/94 at 09:05 and its differential of 21/12/94 at 09:05, both restored "
+                        "completely; stdin was not read to its end\n",
+         &changed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        roundtrip::zeroSectors(m.image, Alpha.start, Alpha.sectors);
+        const harness::RunResult w = roundtrip::feed(m, "WRITE=2", c.input, "", "SIGINT");
+        EXPECT_TRUE(harness::endsWith(w.out, c.ending)) << w.out;
+        EXPECT_EQ(w.exitCode, 12);
+        EXPECT_TRUE(roundtrip::partitionBytes(m.image, Alpha) == *c.partition);
+
+        const harness::RunResult compared = roundtrip::feed(m, "COMPARE=2", c.input, "", "SIGINT");
+        EXPECT_EQ(compared.out, roundtrip::ComparingAlpha +
+                                    (c.input.size() > full.size() + 60
+                                         ? "KALVORN Comparing the differential of 21/12/94 at 09:05 over the full "
+                                           "backup\n"
+                                         : ""));
+        EXPECT_EQ(compared.exitCode, 128 + 2);
+    }
+}
+
 }  // namespace

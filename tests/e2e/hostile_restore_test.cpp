@@ -558,16 +558,6 @@ TEST(HostileInput, StreamThatLeavesSectorsOutIsNoSuccess) {
 
 // ---- An interrupted restore says how far it got -----------------------
 
-// Feeds `first` to WRITE=2 through a pipe and acts once `waitFor` appears
-// (see feedWhileActing).
-RunResult feedWrite(const roundtrip::Machine& m, const std::string& first, const std::string& waitFor,
-                    const std::string& action, const std::string& rest = {}) {
-    harness::writeFile(m.dir.file("first"), first);
-    harness::writeFile(m.dir.file("rest"), rest);
-    return harness::feedWhileActing(m.machineFile, "WRITE=2", m.dir.file("first"), waitFor, action,
-                                    m.dir.file("rest"));
-}
-
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT while the stream has stalled: the records that
 // came are written and flushed, the rest of the partition stays as it was,
 // and the line names the last sector written, across a gap too.
@@ -592,7 +582,7 @@ TEST(HostileInput, InterruptedRestoreSaysHowFarItGot) {
         const std::string stream = whole.substr(0, StreamHeaderLength + track) +
                                    whole.substr(StreamHeaderLength + second * track, track);
         const std::string lastShown = c.withGap ? "KALVORN writing sectors 189 to 251\r" : "KALVORN writing sectors 63 to 125\r";
-        const RunResult r = feedWrite(m, stream, lastShown, c.signal);
+        const RunResult r = roundtrip::feed(m, "WRITE=2", stream, lastShown, c.signal);
         EXPECT_TRUE(endsWith(r.out, lastShown + "\nKALVORN Interrupted, sectors 0 to " +
                                         (c.withGap ? "251" : "125") +
                                         " were restored, the rest of the partition was left as it was\n"))
@@ -618,7 +608,7 @@ TEST(HostileInput, RestoreHoldsItsDiskLockedToTheEnd) {
     roundtrip::withKeys(m, "[80]");
     const std::string probe = "flock -n -E 99 " + shellQuoted(m.image) + " true";
     const size_t first = StreamHeaderLength + roundtrip::DataRecordLength;
-    const RunResult r = feedWrite(m, whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
+    const RunResult r = roundtrip::feed(m, "WRITE=2", whole.substr(0, first), "KALVORN writing sectors 0 to 62\r",
                                   probe + "; echo $? > " + shellQuoted(m.dir.file("probed")), whole.substr(first));
     EXPECT_TRUE(endsWith(r.out, "KALVORN Processing complete\n")) << r.out;
     EXPECT_EQ(r.exitCode, 0);
@@ -636,7 +626,7 @@ TEST(HostileInput, ImageCutShortDuringTheRestoreIsNotGrownBack) {
     const std::string whole = m.backup(roundtrip::Alpha);
     roundtrip::withKeys(m, "[80]");
     const size_t cut = (roundtrip::Alpha.start + 200) * 512;
-    const RunResult r = feedWrite(m, whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
+    const RunResult r = roundtrip::feed(m, "WRITE=2", whole.substr(0, StreamHeaderLength + roundtrip::DataRecordLength),
                                   "KALVORN writing sectors 0 to 62\r",
                                   "truncate -s " + std::to_string(cut) + " " + shellQuoted(m.image),
                                   whole.substr(StreamHeaderLength + roundtrip::DataRecordLength));

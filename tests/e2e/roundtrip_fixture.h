@@ -18,6 +18,7 @@
 #include "tests/support/image_builder.h"
 #include "tests/support/kalvorn_texts.h"
 #include "tests/support/machine_file.h"
+#include "tests/support/stream_feeder.h"
 
 namespace roundtrip {
 
@@ -160,6 +161,15 @@ struct Machine {
 inline void withKeys(const Machine& m, const std::string& keys, MachineOptions options = {}) {
     options.keys = keys;
     writeMachine(m.machineFile, options);
+}
+
+// Feeds `first` to `command` through a pipe and acts on it (see
+// harness::feedWhileActing).
+inline harness::RunResult feed(const Machine& m, const std::string& command, const std::string& first,
+                               const std::string& waitFor, const std::string& action, const std::string& rest = {}) {
+    harness::writeFile(m.dir.file("first"), first);
+    harness::writeFile(m.dir.file("rest"), rest);
+    return harness::feedWhileActing(m.machineFile, command, m.dir.file("first"), waitFor, action, m.dir.file("rest"));
 }
 
 inline StreamHeader headerOf(const std::string& stream) {

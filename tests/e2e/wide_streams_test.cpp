@@ -94,7 +94,8 @@ struct Record {
 };
 
 // The records of the stream in the file after its header (and size
-// record), every one framed as its form frames it; an unknown id or a record
+// record), every one framed as its form frames it, a differential's base
+// record and base check record among them; an unknown id or a record
 // running past the stream ends the list. Only the heads are read: the
 // stream is hundreds of megabytes.
 std::vector<Record> recordsOf(const std::string& path, uint64_t at, bool wide) {
@@ -109,7 +110,7 @@ std::vector<Record> recordsOf(const std::string& path, uint64_t at, bool wide) {
         const uint32_t length = get32le(head);
         const uint8_t id = head[4];
         if (length < 5 || at + length > size || static_cast<uint64_t>(got) < std::min<uint64_t>(length, 21)) break;
-        if (id == 0x30) {
+        if (id == 0x30 || (id == 0x13 && length == 36) || (id == 0x14 && length == 9)) {
             records.push_back({id, 0, 0, at});
         } else if (wide && id == 0x21 && length >= 17) {
             records.push_back({id, get64le(head + 5), get32le(head + 13), at + 17});
@@ -286,6 +287,168 @@ TEST(WideStreams, Ext4PastSector2To32StreamsVerifiesAndRestores) {
 
     const RunResult again = kalvorn(disk.machine, "COMPARE=3", streamPath);
     EXPECT_EQ(again.err, "KALVORN Comparing 4297064448 sectors in wide from stdin\n" + texts::comparisonComplete(0));
+}
+
+// Sorted runs of sectors, partition sectors as records count them.
+struct SectorRun {
+    uint64_t first;
+    uint64_t count;
+};
+
+// The sectors of a stream's data records, runs of adjacent ones joined.
+std::vector<SectorRun> dataRuns(const std::vector<Record>& records) {
+    std::vector<SectorRun> runs;
+    for (const Record& r : records) {
+        if (r.id != 0x21) continue;
+        if (!runs.empty() && runs.back().first + runs.back().count == r.first) {
+            runs.back().count += r.count;
+        } else {
+            runs.push_back({r.first, r.count});
+        }
+    }
+    return runs;
+}
+
+// Random bytes over every run, a sparse image's other sectors left unwritten.
+void refill(const std::string& image, const std::vector<SectorRun>& runs) {
+    uint32_t state = 2463534242u;
+    for (const SectorRun& run : runs) {
+        std::string bytes(run.count * 512, '\0');
+        for (char& byte : bytes) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            byte = static_cast<char>(state);
+        }
+        writeAt(image, WideStart + run.first, bytes);
+    }
+}
+
+// READDIFF of the wide ext4 against its full READUSED stream, after a
+// cluster past 2^32 was freed and a byte changed in blocks past 2^32: the
+// differential is wide (its size record behind the header, 0x21 and 0x41
+// with 64-bit first sectors), carries the changed track at its own sector
+// and frees the cluster's tracks. The chain restores onto the used sectors
+// filled with random bytes, fsck finds the file system as it was before,
+// and COMPARE of the chain passes, and fails at a byte changed past 2^32.
+TEST(WideStreams, DifferentialPastSector2To32RestoresAndVerifiesAsAChain) {
+    REQUIRE_TOOL("e2fsck");
+    harness::TempDir dir;
+    Ext4Disk disk;
+    REQUIRE_EXT4_DISK(dir, TwoTo32 + (uint64_t{1} << 21), disk);
+    // A cluster of 256 blocks at sector 2^32 + 2^20, in use and patterned
+    // in the full backup, freed before the differential.
+    const uint64_t freedBlock = (TwoTo32 + (uint64_t{1} << 20)) / 8;
+    const uint64_t freedFirst = freedBlock * 8;
+    const uint64_t freedSectors = 256 * 8;
+    const auto debugfs = [&disk](const std::string& request) {
+        shell("debugfs -w -R " + shellQuoted(request) + " " + shellQuoted(disk.debugfsPath) + " 2>/dev/null");
+    };
+    debugfs("setb " + std::to_string(freedBlock) + " 256");
+    fixture::fillPattern(disk.image, WideStart + freedFirst, freedSectors, 62);
+
+    const std::string fullPath = dir.file("full.kvn");
+    ASSERT_EQ(kalvorn(disk.machine, "READUSED=3", "", fullPath).exitCode, 0);
+    debugfs("freeb " + std::to_string(freedBlock) + " 256");
+    const uint64_t changed = disk.nearEnd + 4;
+    std::string sector = bytesAt(disk.image, WideStart + changed, 1);
+    sector[100] = static_cast<char>(sector[100] ^ 0x5A);
+    writeAt(disk.image, WideStart + changed, sector);
+
+    const std::string diffPath = dir.file("diff.kvn");
+    const RunResult diff = kalvorn(disk.machine, "READDIFF=3", fullPath, diffPath);
+    ASSERT_EQ(diff.exitCode, 0) << diff.err;
+
+    // Header and size record as the full stream's, then the base record.
+    const std::string fullHead = bytesAt(fullPath, 0, 1).substr(0, 128);
+    const std::string diffHead = bytesAt(diffPath, 0, 1).substr(0, 164);
+    EXPECT_EQ(diffHead.substr(0, 128), fullHead);
+    EXPECT_EQ(diffHead.substr(128, 5), le32(36) + "\x13");
+    EXPECT_EQ(diffHead.substr(148, 8), le64(disk.sectors)) << "the base's sector count in 64 bits";
+    const std::vector<Record> records = recordsOf(diffPath, 128, true);
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(records.front().id, 0x13);
+    EXPECT_EQ(records[records.size() - 2].id, 0x14);
+    EXPECT_EQ(records.back().id, 0x30);
+    EXPECT_EQ(records.back().data + 5, std::filesystem::file_size(diffPath));
+    const uint64_t changedTrack = changed / Track * Track;
+    uint64_t freedTracks = 0;
+    bool changedSent = false;
+    uint64_t next = 0;
+    for (size_t i = 1; i + 2 < records.size(); ++i) {
+        const Record& r = records[i];
+        ASSERT_TRUE(r.id == 0x21 || r.id == 0x41) << "record " << i << " has id " << int{r.id};
+        ASSERT_GE(r.first, next) << "record " << i << " out of order";
+        next = r.first + r.count;
+        if (r.id == 0x41) {
+            // Only the freed cluster's tracks are no longer in use.
+            EXPECT_LE(r.first, freedFirst);
+            EXPECT_GE(r.first + r.count, freedFirst + freedSectors);
+            EXPECT_GT(r.first + Track, freedFirst) << "a free range starts no track before the cluster's";
+            freedTracks += r.count / Track;
+            continue;
+        }
+        EXPECT_EQ(r.count, Track);
+        if (r.first == changedTrack) {
+            changedSent = true;
+            const std::vector<uint8_t> data = fixture::readBytes(diffPath, r.data, Track * 512);
+            EXPECT_TRUE(std::string(data.begin(), data.end()) == bytesAt(disk.image, WideStart + changedTrack, Track));
+        } else {
+            EXPECT_LT(r.first, TwoTo32) << "an unchanged track past 2^32 was sent, at " << r.first;
+        }
+    }
+    EXPECT_TRUE(changedSent) << "no record of the changed track at sector " << changedTrack;
+    const uint64_t expectedFreed = (freedFirst + freedSectors - 1) / Track - freedFirst / Track + 1;
+    EXPECT_EQ(freedTracks, expectedFreed);
+    EXPECT_TRUE(harness::endsWith(diff.err, " it held are no longer in use\nKALVORN Completed\n")) << diff.err;
+    EXPECT_NE(diff.err.find(", " + std::to_string(expectedFreed) + " it held"), std::string::npos) << diff.err;
+
+    // The partition's used sectors now, kept to be checked after the restore.
+    const std::vector<Record> fullRecords = recordsOf(fullPath, 128, true);
+    std::vector<SectorRun> used;
+    for (const SectorRun& run : dataRuns(fullRecords)) {
+        if (run.first + run.count <= freedFirst || run.first >= freedFirst + freedSectors) used.push_back(run);
+    }
+    // The blocks the fixture marks in use belong to no file: fsck's report
+    // of them is the file system's state, to be found again after the restore.
+    const std::string fsck = "e2fsck -fn " + shellQuoted(disk.debugfsPath) + " 2>&1";
+    const RunResult checkedBefore = harness::runShell(fsck);
+    EXPECT_NE(checkedBefore.out.find("Pass 5: Checking group summary information\n"), std::string::npos)
+        << checkedBefore.out;
+    std::vector<std::string> before;
+    for (const SectorRun& run : used) before.push_back(bytesAt(disk.image, WideStart + run.first, run.count));
+    refill(disk.image, dataRuns(fullRecords));
+
+    const std::string chainPath = dir.file("chain.kvn");
+    shell("cat " + shellQuoted(fullPath) + " " + shellQuoted(diffPath) + " > " + shellQuoted(chainPath));
+    const RunResult written = kalvorn(disk.machine, "WRITE=3", chainPath);
+    EXPECT_EQ(written.exitCode, 0) << written.err.substr(written.err.size() > 2000 ? written.err.size() - 2000 : 0);
+    EXPECT_NE(written.err.find("\nKALVORN Full backup of 21/12/94 at 09:05 restored, now its differential of "
+                               "21/12/94 at 09:05\n"),
+              std::string::npos);
+    EXPECT_TRUE(harness::endsWith(written.err, "\nKALVORN Processing complete\n"));
+    for (size_t i = 0; i < used.size(); ++i) {
+        EXPECT_TRUE(bytesAt(disk.image, WideStart + used[i].first, used[i].count) == before[i])
+            << "sectors " << used[i].first << " to " << used[i].first + used[i].count - 1 << " differ";
+    }
+    const RunResult checked = harness::runShell(fsck);
+    EXPECT_EQ(checked.out, checkedBefore.out);
+    EXPECT_EQ(checked.exitCode, checkedBefore.exitCode);
+    EXPECT_EQ(shell("debugfs -R " + shellQuoted("cat near") + " " + shellQuoted(disk.debugfsPath) + " 2>/dev/null").out,
+              disk.fileBytes);
+
+    const std::string comparing = "KALVORN Comparing 4297064448 sectors in wide from stdin\n"
+                                  "KALVORN Comparing the differential of 21/12/94 at 09:05 over the full backup\n";
+    const RunResult same = kalvorn(disk.machine, "COMPARE=3", chainPath);
+    EXPECT_EQ(same.err, comparing + texts::comparisonComplete(0));
+    EXPECT_EQ(same.exitCode, 0);
+    sector = bytesAt(disk.image, WideStart + changed, 1);
+    sector[200] = static_cast<char>(sector[200] ^ 0x01);
+    writeAt(disk.image, WideStart + changed, sector);
+    const RunResult differs = kalvorn(disk.machine, "COMPARE=3", chainPath);
+    EXPECT_EQ(differs.err, comparing + "KALVORN comparison failure starting at sector " + std::to_string(changedTrack) +
+                               "\n" + texts::comparisonComplete(1));
+    EXPECT_EQ(differs.exitCode, 4);
 }
 
 // A raw partition made by the project's own table builder, its first track
