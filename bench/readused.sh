@@ -241,7 +241,7 @@ fi
 
 # NTFS against ext4 holding the same files: one image with a 2 GiB ext4
 # and a 2 GiB NTFS partition side by side, the files of fill() on each,
-# READUSED of each cold in the same hyperfine run.
+# READUSED of each cold, in turns.
 note "ext4 and NTFS side by side: making them and writing their files"
 umount "$work/mnt" 2>/dev/null || true
 losetup -d "$part"
@@ -275,10 +275,32 @@ for number in 2 3; do
 done
 rm -f "$work/pair.kvn"
 json=$work/pair-cold.json
-hyperfine -S bash --style none --runs "$runs" --prepare 'sync; echo 3 > /proc/sys/vm/drop_caches' --export-json "$json" \
-    "KALVORN_DISKS=$pairLoop $kalvorn READUSED=3 2>/dev/null | cat >/dev/null" \
-    "KALVORN_DISKS=$pairLoop $kalvorn READUSED=2 2>/dev/null | cat >/dev/null" > /dev/null 2> "$work/hyperfine.err" ||
-    fail "hyperfine: $(cat "$work/hyperfine.err")"
+# The two run in turns, NTFS first in one round and ext4 in the next, so that
+# a device whose pace drifts during the run (a virtual disk's does) slows
+# both alike; the times go into a JSON file of hyperfine's shape.
+cold_in_turns() {  # json, command, command
+    local json=$1 r i start end
+    local -a commands=("$2" "$3") times0=() times1=()
+    for ((r = 0; r < runs; r++)); do
+        for i in $((r % 2)) $((1 - r % 2)); do
+            sync
+            echo 3 > /proc/sys/vm/drop_caches
+            start=$EPOCHREALTIME
+            bash -o pipefail -c "${commands[i]}" || fail "failed: ${commands[i]}"
+            end=$EPOCHREALTIME
+            if [ "$i" -eq 0 ]; then times0+=("$start $end"); else times1+=("$start $end"); fi
+        done
+    done
+    python3 - "$json" "$(printf '%s\n' "${times0[@]}")" "$(printf '%s\n' "${times1[@]}")" <<'PY'
+import json, statistics, sys
+def result(pairs):
+    t = [float(b) - float(a) for a, b in (line.split() for line in pairs.splitlines() if line)]
+    return {"median": statistics.median(t), "min": min(t), "max": max(t), "times": t}
+json.dump({"results": [result(sys.argv[2]), result(sys.argv[3])]}, open(sys.argv[1], "w"))
+PY
+}
+cold_in_turns "$json" "KALVORN_DISKS=$pairLoop $kalvorn READUSED=3 2>/dev/null | cat >/dev/null" \
+    "KALVORN_DISKS=$pairLoop $kalvorn READUSED=2 2>/dev/null | cat >/dev/null"
 read -r -a f <<< "$(figures "$json")"
 ok=$(awk -v r="${f[4]}" 'BEGIN { print (r <= 1.3) ? "met" : "MISSED" }')
 say "$(printf 'NTFS against ext4, the same files, 2 GiB each, cold: READUSED NTFS %6.3f s (%s), ext4 %6.3f s (%s), ratio %s (goal at most 1.3: %s)' \

@@ -11,7 +11,7 @@
 # (fdisk), pv, strace (optional), GNU time as /usr/bin/time (Debian package "time"), awk; about
 # 3.2 GiB free in the work folder (BENCH_DIR, else TMPDIR, else /tmp) and
 # about as much free memory, so that every run starts from the page cache.
-# The cold lines (COLD) also need root, losetup (mount), hyperfine, and
+# The cold lines (COLD) also need root, losetup (mount), and
 # 2.1 GiB free in /dev/shm (BENCH_SHM) for the stream and the raw copy, so
 # that only the device is cold.
 #
@@ -269,7 +269,7 @@ fi
 # ---- Cold: the partition on a loop device, caches dropped before every run
 if wanted COLD; then
 coldReady=yes
-for tool in hyperfine losetup; do
+for tool in losetup; do
     command -v "$tool" >/dev/null || { note "no $tool: the cold lines are not timed"; coldReady=; }
 done
 [ -w /proc/sys/vm/drop_caches ] || { note "not root: the cold lines are not timed (caches cannot be dropped)"; coldReady=; }
@@ -294,23 +294,17 @@ bash -o pipefail -c "$kl $kalvorn READ=2 2>/dev/null | cmp -s - $shm/part.kvn" |
 check_loop "attaching it"
 drop="sync; echo 3 > /proc/sys/vm/drop_caches"
 say "Cold: the partition on loop device $loop over the image, page cache dropped before every run"
-say "  (hyperfine --prepare '$drop', $runs runs each; stream and raw copy in $(stat -f -c %T "$shm"))"
+say "  ('$drop' before every run, $runs runs each in turns; stream and raw copy in $(stat -f -c %T "$shm"))"
 
-# hyperfine times kalvorn's command and its peer, the cache dropped before
-# each run, and the line of each gives its median and the spread of its runs.
+# Times kalvorn's command and its peer in turns, the cache dropped before
+# every run, so that a device whose pace drifts during the run (a virtual
+# disk's does, by a factor of two) slows both alike; the line of each gives
+# its median and the spread of its runs.
 cold_pair() {  # goal's name, label, command, peer's label, peer's command, goal (- for none), why none
-    local csv=$work/cold.csv
-    # Its advice (a warm-up against a first run that was slower) does not
-    # apply to runs that are meant to be cold; only a failure is shown.
-    hyperfine --style none --runs "$runs" --prepare "$drop" --export-csv "$csv" \
-        "bash -o pipefail -c '$3'" "bash -o pipefail -c '$5'" > "$work/hyperfine.out" 2>&1 ||
-        fail "hyperfine failed on $2: $(cat "$work/hyperfine.out")"
-    # The command may hold commas; the figures are the last fields.
-    local k kSpread p pSpread
-    k=$(awk -F, 'NR == 2 { print $(NF - 4) }' "$csv")
-    kSpread=$(awk -F, 'NR == 2 { printf "runs %.2f to %.2f s", $(NF - 1), $NF }' "$csv")
-    p=$(awk -F, 'NR == 3 { print $(NF - 4) }' "$csv")
-    pSpread=$(awk -F, 'NR == 3 { printf "runs %.2f to %.2f s", $(NF - 1), $NF }' "$csv")
+    before=$drop
+    time_in_turns "$3" "$5"
+    before=
+    local k=${median[0]} kSpread=${spread[0]} p=${median[1]} pSpread=${spread[1]}
     figure_line "$2" "$k" "$kSpread"
     peer_line "$4" "$p" "$k" "$pSpread"
     if [ "$6" = - ]; then
