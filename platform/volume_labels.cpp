@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -13,6 +14,23 @@
 #include "machine_state.h"
 
 namespace platform {
+
+namespace {
+
+// libblkid's probers read a few dozen scraps at the start and the end of
+// what they probe, each by itself under its advice of random access: on a
+// cold disk, a request to the device apiece. Both ends are asked for first,
+// in two requests, and the scraps then come from the page cache.
+void askProbedEnds(int fd, uint64_t firstByte, uint64_t length) {
+    constexpr uint64_t EndBytes = 512 * 1024;
+    const uint64_t each = std::min(length, EndBytes);
+    posix_fadvise(fd, static_cast<off_t>(firstByte), static_cast<off_t>(each), POSIX_FADV_WILLNEED);
+    if (length > each) {
+        posix_fadvise(fd, static_cast<off_t>(firstByte + length - each), static_cast<off_t>(each), POSIX_FADV_WILLNEED);
+    }
+}
+
+}  // namespace
 
 APIRET probeFileSystem(HFILE handle, uint64_t firstByte, uint64_t byteCount, FoundFileSystem* found) {
     uint64_t diskBytes = 0;
@@ -32,6 +50,7 @@ APIRET probeFileSystem(HFILE handle, uint64_t firstByte, uint64_t byteCount, Fou
     // The probe sees only the partition, as if it were a device of its own.
     if (length > 0 && blkid_probe_set_device(probe, fd, static_cast<blkid_loff_t>(firstByte),
                                              static_cast<blkid_loff_t>(length)) == 0) {
+        askProbedEnds(fd, firstByte, length);
         blkid_probe_enable_superblocks(probe, 1);
         blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE);
         blkid_probe_enable_partitions(probe, 0);
@@ -115,6 +134,7 @@ APIRET DosQueryDiskContents(HFILE handle, DiskContents* answer) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }
     if (diskBytes > 0 && blkid_probe_set_device(probe, fd, 0, static_cast<blkid_loff_t>(diskBytes)) == 0) {
+        platform::askProbedEnds(fd, 0, diskBytes);
         // libblkid's partition prober knows a FAT or NTFS boot sector from a
         // master boot record, and its file system probers find what starts
         // the disk; one safe probe asks both, and two answers where one is
