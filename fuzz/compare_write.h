@@ -407,7 +407,10 @@ inline RestoreExpectation expectRestore(const StreamMachine& sm, const Run& run,
             while (next < s.size() && s[next] == 0) ++next;
             if (next == s.size()) {
                 e.consumed = s.size();
-                e.complete = true;
+                // The restore reads on to the input's end, for a
+                // differential; a read that fails there ends it with 12,
+                // the full stream's sectors written.
+                e.complete = run.inputEndRc == 0;
                 e.uncovered = std::find(covered.begin(), covered.end(), false) != covered.end();
                 return e;
             }
