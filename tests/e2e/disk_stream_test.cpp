@@ -134,7 +134,10 @@ void expectPartitionsRestored(harness::TempDir& dir, const Disk& original, const
             shell("ntfscat " + got + " /BLOB | cmp - " + b);
             break;
         case Fs::Swap:
-            EXPECT_EQ(shell("blkid -p -o value -s TYPE " + got).out, "swap\n");
+            // The swap area's unused sectors keep the destination's random
+            // bytes, which now and then look like a RAID member's trailer
+            // to blkid; only the signature that was restored is judged.
+            EXPECT_EQ(shell("blkid -p -u noraid -o value -s TYPE " + got).out, "swap\n");
             shell("cmp -n 4096 " + got + " " + want);
             break;
         case Fs::Raw:

@@ -549,7 +549,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fat16", true, "0700", "mkfs.fat -F 16 -s 4", Files::Mtools, "fsck.fat -n", "FAT16"},
         Case{"fat32", false, "c", "mkfs.fat -F 32 -s 1", Files::Mtools, "fsck.fat -n", "FAT32"},
         Case{"ntfs", false, "7", "mkntfs -q -F -Q -s 512 -p 2048 -H 255 -S 63", Files::Ntfs, "ntfsfix -n", "ntfs"},
-        Case{"swap", true, "8200", "mkswap -q", Files::None, "blkid -p -o value -s TYPE", "swap"}),
+        Case{"swap", true, "8200", "mkswap -q", Files::None, "blkid -p -u noraid -o value -s TYPE", "swap"}),
     caseName);
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, UsedSectorsMounted,
